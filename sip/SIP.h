@@ -1,0 +1,156 @@
+#pragma once
+
+#include "platform/NetworkConfig.h"
+#include "sip/SIPMessage.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace kavira {
+
+// Construction options of the agent. The timings default to the product's
+// values; tests shorten them.
+struct SIPOptions {
+    NetworkConfig network = NetworkConfig::fromEnvironment(); // trusted CAs for the WSS handshake
+    int reconnectMs = 4000;       // delay before reconnecting after a loss
+    int refreshMs = 240000;       // REGISTER refresh after each 2xx (expiry 300 s)
+    int maxFreshChallenges = 3;   // 401s with ever new nonces tolerated in a row
+    // Media options follow.
+};
+
+// The SIP user agent: registers one account over one secure WebSocket and
+// carries at most one call. Everything runs on the main thread; the owner
+// learns everything through the event callback.
+//
+// Note: the member connect() hides QObject::connect inside this class; code of
+// the agent calls QObject::connect explicitly.
+class SIP : public QObject {
+    Q_OBJECT
+
+public:
+    using EventCallback = std::function<void(const QString &name, const QString &detail)>;
+    using Options = SIPOptions;
+
+    SIP(QJsonObject credentials, EventCallback event, Options options = {}, QObject *parent = nullptr);
+    ~SIP() override;
+
+    // Opens the WebSocket; registration follows when it opens.
+    void connect();
+    // Ends any call, unregisters and closes the WebSocket for good.
+    void close();
+
+    void answer();
+    void hangUp();
+    void hold(bool on);
+    void setMuted(bool on);
+    void sendDTMF(const QString &digits);
+    void setSpeaker(bool on);
+    void respond(const SIPMessage &request, int code, const QString &reason);
+    void finish(const QString &name);
+    void call(const QString &number);
+
+    [[nodiscard]] bool isRegistered() const { return registered; }
+    [[nodiscard]] bool isClosed() const { return closed; }
+    [[nodiscard]] bool hasSocket() const { return socket != nullptr; }
+    [[nodiscard]] bool hasInvite() const { return invite.has_value(); }
+    [[nodiscard]] bool hasPeer() const { return false; }
+
+    // Routes a received message.
+    void handle(const SIPMessage &message);
+
+    [[nodiscard]] QString buildResponse(const SIPMessage &request, int code, const QString &reason,
+                                        const QString &body) const;
+    // Takes the next CSeq number from seq.
+    [[nodiscard]] QString buildRequest(const QString &method, const QString &body, const QString &extraHeaders);
+    [[nodiscard]] QString buildAck(int cseq) const;
+
+private:
+    struct SocketDeleter {
+        void operator()(QWebSocket *socket) const;
+    };
+
+    void notify(const QString &name, const QString &detail);
+    void sendFrame(const QString &text);
+    void receiveText(const QString &text);
+    void socketFailed();
+    void dropSocket();
+    [[nodiscard]] QString authorization(const QString &challengeText, const QString &method, const QString &uri) const;
+
+    // Registration
+    void sendRegister(int expires);
+    void handleRegisterResponse(const SIPMessage &response, int code);
+
+    // Incoming dialog
+    void handleInvite(const SIPMessage &request);
+    void handleAck(const SIPMessage &request);
+    void handleCancel(const SIPMessage &request);
+    void handleBye(const SIPMessage &request);
+
+    // Outgoing dialog and hold
+    void handleOutgoingResponse(const SIPMessage &response, int code);
+    void cancelOutgoing();
+    void handleHoldResponse(const SIPMessage &response, int code);
+
+    // Media operations follow.
+
+    Options options;
+    QJsonObject credentials;
+    EventCallback onEvent;        // the owner's event sink
+    QString user;
+    QString domain;
+    QString password;
+    QString tag;
+    QString regCall;
+    int seq = 1;
+    QString challenge;
+    QString lastNonce;
+    int freshChallenges = 0;      // 401s with a new nonce since the last 2xx, refresh or connection
+    QString contact;
+    std::unique_ptr<QWebSocket, SocketDeleter> socket;
+    bool closed = false;
+    bool registered = false;
+    QTimer registrationWork;
+
+    std::optional<SIPMessage> invite;
+    QString dialog;
+    QString local;
+    QString remote;
+    QString target;
+    QString toTag;
+    QStringList routes;
+    QString lastResponse;
+    QString response200;
+    QString caller;
+    bool outbound = false;
+    QString outgoingURI;
+    QString outgoingAuth;
+    QString outgoingSDP;
+    int inviteSeq = 0;
+    QString inviteVia;
+    bool established = false;
+    bool cancelled = false;
+    int epoch = 0;
+    QMap<QString, double> callTiming;
+    bool held = false;
+    bool muted = false;
+    bool holding = false;
+    bool holdTarget = false;
+    QString holdBody;
+    QString holdAuth;
+    int holdSeq = 0;
+
+    // Media (peer connection, candidates, ICE wait)
+};
+
+} // namespace kavira
