@@ -118,7 +118,9 @@ void SIP::receiveText(const QString &text)
 
 void SIP::sendFrame(const QString &text)
 {
-    if (socket)
+    // Before the connection opens there is nobody to send to: dropped, like
+    // any other failed send.
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
         socket->sendTextMessage(text);
 }
 
