@@ -161,6 +161,8 @@ void SIP::close()
         return;
     sendRegister(0);
 
+    if (socket && socket->state() != QAbstractSocket::ConnectedState)
+        dropSocket();
     if (socket) {
         // Let the unregistration and the close frame leave before the socket
         // goes; a socket deleted at once would discard what is still buffered.
