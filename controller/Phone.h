@@ -1,0 +1,172 @@
+#pragma once
+
+#include "panel/API.h"
+
+#include <QCoroQmlTask>
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <QUuid>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace kavira {
+
+class Settings;
+
+// What the controller works with; Phone::shared() wires the production ones,
+// tests hand in their own.
+struct PhoneDependencies {
+    API &api;
+    Settings &settings;
+};
+
+// The call controller and the one object the screens observe. Every field the
+// view reads is a property whose setter notifies only on a real change.
+class Phone : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString phase READ phase WRITE setPhase NOTIFY phaseChanged)
+    Q_PROPERTY(QString message READ message WRITE setMessage NOTIFY messageChanged)
+    Q_PROPERTY(QString company READ company NOTIFY companyChanged)
+    Q_PROPERTY(QVariantList users READ users NOTIFY usersChanged)
+    Q_PROPERTY(QVariantList extensions READ extensions NOTIFY extensionsChanged)
+    Q_PROPERTY(QString caller READ caller NOTIFY callerChanged)
+    Q_PROPERTY(QString customer READ customer NOTIFY customerChanged)
+    Q_PROPERTY(QString trace READ trace NOTIFY traceChanged)
+    Q_PROPERTY(QString extensionLabel READ extensionLabel NOTIFY extensionLabelChanged)
+    Q_PROPERTY(QVariantMap usage READ usage NOTIFY usageChanged)
+    Q_PROPERTY(QStringList senders READ senders NOTIFY sendersChanged)
+    Q_PROPERTY(QString selectedSender READ selectedSender WRITE setSelectedSender NOTIFY selectedSenderChanged)
+    Q_PROPERTY(bool muted READ muted NOTIFY mutedChanged)
+    Q_PROPERTY(bool held READ held NOTIFY heldChanged)
+    Q_PROPERTY(bool speaker READ speaker NOTIFY speakerChanged)
+
+public:
+    // Starts restoring the panel session at once; the phase is "loading"
+    // until that settles.
+    explicit Phone(PhoneDependencies dependencies, QObject *parent = nullptr);
+    ~Phone() override;
+
+    static Phone &shared();
+    static Phone *create(QQmlEngine *, QJSEngine *);
+
+    // Observable state.
+    [[nodiscard]] const QString &phase() const { return m_phase; }
+    [[nodiscard]] const QString &message() const { return m_message; }
+    [[nodiscard]] const QString &company() const { return m_company; }
+    [[nodiscard]] const QVariantList &users() const { return m_users; }
+    [[nodiscard]] const QVariantList &extensions() const { return m_extensions; }
+    [[nodiscard]] const QString &caller() const { return m_caller; }
+    [[nodiscard]] const QString &customer() const { return m_customer; }
+    [[nodiscard]] const QString &trace() const { return m_trace; }
+    [[nodiscard]] const QString &extensionLabel() const { return m_extensionLabel; }
+    [[nodiscard]] const QVariantMap &usage() const { return m_usage; }
+    [[nodiscard]] const QStringList &senders() const { return m_senders; }
+    [[nodiscard]] const QString &selectedSender() const { return m_selectedSender; }
+    [[nodiscard]] bool muted() const { return m_muted; }
+    [[nodiscard]] bool held() const { return m_held; }
+    [[nodiscard]] bool speaker() const { return m_speaker; }
+
+    void setPhase(const QString &phase);
+    void setMessage(const QString &message);
+    void setCompany(const QString &company);
+    void setUsers(const QVariantList &users);
+    void setExtensions(const QVariantList &extensions);
+    void setCaller(const QString &caller);
+    void setCustomer(const QString &customer);
+    void setTrace(const QString &trace);
+    void setExtensionLabel(const QString &label);
+    void setUsage(const QVariantMap &usage);
+    void setSenders(const QStringList &senders);
+    void setSelectedSender(const QString &sender);
+    void setMuted(bool muted);
+    void setHeld(bool held);
+    void setSpeaker(bool speaker);
+
+    // The call the system call interface knows (also set by a push before
+    // the call rings); null when there is none.
+    [[nodiscard]] const QUuid &callID() const { return m_callID; }
+    void setCallID(const QUuid &callID) { m_callID = callID; }
+
+    [[nodiscard]] API &api() { return m_api; }
+    [[nodiscard]] Settings &settings() { return m_settings; }
+
+    // Start-up.
+    // Takes a signed-in panel reply: company, extensions, first phase, usage.
+    void applySession(const QJsonObject &reply);
+
+    // Package usage and SMS.
+    // Never throws: a failed load leaves an empty usage record.
+    QCoro::Task<> loadUsage();
+    Q_INVOKABLE bool usageEnabled(const QString &key) const;
+    Q_INVOKABLE QString usageReason(const QString &key) const;
+    Q_INVOKABLE QString usageValue(const QString &key) const;
+    // Throw PhoneError (or the panel client's error).
+    QCoro::Task<> loadSMSMetadata();
+    QCoro::Task<> sendSMS(QString recipient, QString text);
+
+    // For the view: the usage refresh button, and the SMS operations resolved
+    // to their failure text (empty on success).
+    Q_INVOKABLE void refreshUsage();
+    Q_INVOKABLE QCoro::QmlTask loadSMSMetadataForView();
+    Q_INVOKABLE QCoro::QmlTask sendSMSForView(const QString &recipient, const QString &text);
+
+    // Every panel call goes through here: take the lock, send with the
+    // expired-token retry allowed, give the lock back before the reply (or
+    // the error) is used.
+    QCoro::Task<QJsonObject> panel(QString action, API::Parameters parameters, QString endpoint);
+
+signals:
+    void phaseChanged();
+    void messageChanged();
+    void companyChanged();
+    void usersChanged();
+    void extensionsChanged();
+    void callerChanged();
+    void customerChanged();
+    void traceChanged();
+    void extensionLabelChanged();
+    void usageChanged();
+    void sendersChanged();
+    void selectedSenderChanged();
+    void mutedChanged();
+    void heldChanged();
+    void speakerChanged();
+
+private:
+    QCoro::Task<> restoreSession();
+    // What start-up does once the session is applied: the pending-call check
+    // and the automatic start of the stored extension belong here.
+    QCoro::Task<> continueStartup();
+
+    API &m_api;
+    Settings &m_settings;
+
+    QString m_phase = QStringLiteral("loading");
+    QString m_message;
+    QString m_company;
+    QVariantList m_users;
+    QVariantList m_extensions;
+    QString m_caller;
+    QString m_customer;
+    QString m_trace;
+    QString m_extensionLabel;
+    QVariantMap m_usage;
+    QStringList m_senders;
+    QString m_selectedSender;
+    bool m_muted = false;
+    bool m_held = false;
+    bool m_speaker = false;
+
+    QUuid m_callID;
+};
+
+} // namespace kavira

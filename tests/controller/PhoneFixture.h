@@ -1,0 +1,42 @@
+#pragma once
+
+#include "controller/Phone.h"
+#include "tests/support/panel/PanelFixture.h"
+
+#include <QStringList>
+
+namespace kavira::test {
+
+inline QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> work)
+{
+    try {
+        co_await std::move(work);
+    } catch (const PhoneError &error) {
+        co_return error.message();
+    }
+    co_return std::nullopt;
+}
+
+// The failure text of an operation run to its end, or nothing on success.
+inline std::optional<QString> failure(QCoro::Task<> work)
+{
+    return QCoro::waitFor(failureOf(std::move(work)));
+}
+
+// A controller over a test panel; the panel's replies to start-up must be
+// scripted before start() builds the controller. Records every phase set.
+struct PhoneFixture : PanelFixture {
+    std::unique_ptr<API> api;
+    std::unique_ptr<Phone> phone;
+    QStringList phases;
+
+    Phone &start(std::optional<NetworkConfig> network = std::nullopt)
+    {
+        api = makeAPI(network);
+        phone = std::make_unique<Phone>(PhoneDependencies{*api, settings});
+        QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phase()); });
+        return *phone;
+    }
+};
+
+} // namespace kavira::test
