@@ -1,0 +1,40 @@
+#include "sip/AudioDevices.h"
+
+#include <gst/gst.h>
+
+#include <QtGlobal>
+
+namespace kavira::AudioDevices {
+
+Mode modeFromEnvironment()
+{
+    return qEnvironmentVariable("KAVIRA_AUDIO") == QLatin1String("test") ? Mode::TestTone
+                                                                          : Mode::Desktop;
+}
+
+GstElement *makeSource(Mode mode, double toneFrequency)
+{
+    if (mode == Mode::TestTone) {
+        GstElement *src = gst_element_factory_make("audiotestsrc", nullptr);
+        if (src)
+            g_object_set(src, "is-live", TRUE, "freq", toneFrequency, "volume", 0.3, nullptr);
+        return src;
+    }
+    return gst_element_factory_make("autoaudiosrc", nullptr);
+}
+
+GstElement *makeSink(Mode mode)
+{
+    if (mode == Mode::TestTone) {
+        GstElement *sink = gst_element_factory_make("fakesink", nullptr);
+        if (sink)
+            g_object_set(sink, "sync", TRUE, "async", FALSE, nullptr);
+        return sink;
+    }
+    GstElement *sink = gst_element_factory_make("autoaudiosink", nullptr);
+    if (sink)
+        g_object_set(sink, "async-handling", TRUE, nullptr);
+    return sink;
+}
+
+} // namespace kavira::AudioDevices

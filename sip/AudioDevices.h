@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+typedef struct _GstElement GstElement;
+
+namespace kavira {
+
+// Where call audio comes from and goes to: the desktop's default microphone
+// and speaker, or a generated tone and a silent clocked sink for machines
+// without a sound server (tests, CI).
+namespace AudioDevices {
+
+enum class Mode { Desktop, TestTone };
+
+// KAVIRA_AUDIO=test selects the test tone; anything else the desktop.
+[[nodiscard]] Mode modeFromEnvironment();
+
+// New floating elements; null when the plug-in is missing.
+[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency);
+[[nodiscard]] GstElement *makeSink(Mode mode);
+
+} // namespace AudioDevices
+} // namespace kavira

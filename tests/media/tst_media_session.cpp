@@ -1,0 +1,264 @@
+// Two media sessions in one process negotiate with each other over loopback:
+// candidates travel inside the SDP, audio and telephone events must arrive.
+#include "sip/MediaSession.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace kavira;
+
+namespace {
+
+MediaOptions loopbackTone(double frequency)
+{
+    MediaOptions options;
+    options.audio = AudioDevices::Mode::TestTone;
+    options.loopbackOnly = true;
+    options.toneFrequency = frequency;
+    return options;
+}
+
+// One side with the candidates it gathered, appended to its SDP the way the
+// agent sends them.
+struct Side
+{
+    explicit Side(double frequency)
+        : session(loopbackTone(frequency), {})
+    {
+        QObject::connect(&session, &MediaSession::iceCandidate,
+                         [this](const QString &c) { candidates << c; });
+        QObject::connect(&session, &MediaSession::iceGatheringStateChanged,
+                         [this](int s) { gathering = s; });
+        QObject::connect(&session, &MediaSession::iceConnectionStateChanged,
+                         [this](int s) { ice = s; });
+        QObject::connect(&session, &MediaSession::telephoneEventReceived,
+                         [this](int e) { events << e; });
+    }
+
+    QString sdp() const
+    {
+        QString text = session.localDescription();
+        for (const QString &c : candidates)
+            if (!text.contains(c))
+                text += QStringLiteral("a=") + c + QStringLiteral("\r\n");
+        return text;
+    }
+
+    MediaSession session;
+    QStringList candidates;
+    QList<int> events;
+    int gathering = 0;
+    int ice = 0;
+};
+
+std::optional<QString> describe(MediaSession &s, bool offer)
+{
+    std::optional<QString> result;
+    bool done = false;
+    auto finish = [&](std::optional<QString> sdp) { result = sdp; done = true; };
+    if (offer)
+        s.createOffer(finish);
+    else
+        s.createAnswer(finish);
+    if (!QTest::qWaitFor([&] { return done; }, 5000))
+        return std::nullopt;
+    return result;
+}
+
+bool apply(MediaSession &s, bool local, MediaSession::SdpType type, const QString &sdp)
+{
+    bool ok = false, done = false;
+    auto finish = [&](bool r) { ok = r; done = true; };
+    if (local)
+        s.setLocalDescription(type, sdp, finish);
+    else
+        s.setRemoteDescription(type, sdp, finish);
+    (void)QTest::qWaitFor([&] { return done; }, 5000);
+    return done && ok;
+}
+
+QVariantMap statsOf(MediaSession &s, const QString &type)
+{
+    QList<StatsEntry> entries;
+    bool done = false;
+    s.getStats([&](QList<StatsEntry> e) { entries = e; done = true; });
+    (void)QTest::qWaitFor([&] { return done; }, 5000);
+    QVariantMap values;
+    for (const StatsEntry &e : entries)
+        if (e.type == type)
+            values = e.values;
+    return values;
+}
+
+// Offer from a, answer from b, each SDP sent only once gathering is complete.
+bool negotiate(Side &a, Side &b)
+{
+    const auto offer = describe(a.session, true);
+    if (!offer || !apply(a.session, true, MediaSession::SdpType::Offer, *offer))
+        return false;
+    (void)QTest::qWaitFor([&] { return a.gathering == 2; }, 5000);
+    if (!apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()))
+        return false;
+    const auto answer = describe(b.session, false);
+    if (!answer || !apply(b.session, true, MediaSession::SdpType::Answer, *answer))
+        return false;
+    (void)QTest::qWaitFor([&] { return b.gathering == 2; }, 5000);
+    return apply(a.session, false, MediaSession::SdpType::Answer, b.sdp());
+}
+
+bool connected(int state) { return state == 2 || state == 3; }
+
+} // namespace
+
+class TestMediaSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void iceServerURIs_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("credential");
+        QTest::addColumn<QString>("stun");
+        QTest::addColumn<QString>("turn");
+        QTest::newRow("stun with port") << "stun:stun.example.net:3478" << "" << ""
+                                        << "stun://stun.example.net:3478" << "";
+        QTest::newRow("stun without port") << "stun:stun.example.net" << "" << ""
+                                           << "stun://stun.example.net" << "";
+        QTest::newRow("turn udp") << "turn:turn.example.net:3478?transport=udp" << "u1" << "p1"
+                                  << "" << "turn://u1:p1@turn.example.net:3478?transport=udp";
+        QTest::newRow("turns, reserved characters encoded")
+            << "turns:turn.example.net:5349" << "1700000000:ali@x" << "a/b:c+d=" << ""
+            << "turns://1700000000%3Aali%40x:a%2Fb%3Ac%2Bd%3D@turn.example.net:5349";
+        QTest::newRow("other scheme") << "https://example.net" << "" << "" << "" << "";
+        QTest::newRow("empty") << "" << "" << "" << "" << "";
+    }
+
+    void iceServerURIs()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, user);
+        QFETCH(QString, credential);
+        QFETCH(QString, stun);
+        QFETCH(QString, turn);
+        QCOMPARE(MediaSession::stunServerURI(url).value_or(QString()), stun);
+        QCOMPARE(MediaSession::turnServerURI(url, user, credential).value_or(QString()), turn);
+    }
+
+    void offerDescribesOneAudioTrack()
+    {
+        Side a(440);
+        QVERIFY(a.session.isValid());
+        const auto offer = describe(a.session, true);
+        QVERIFY(offer);
+        QVERIFY(offer->contains(QLatin1String("m=audio")));
+        QVERIFY(offer->contains(QLatin1String("opus/48000"), Qt::CaseInsensitive));
+        QVERIFY(offer->contains(QLatin1String("telephone-event/48000"), Qt::CaseInsensitive));
+        QVERIFY(offer->contains(QLatin1String("a=rtcp-mux")));
+        QVERIFY(offer->contains(QLatin1String("a=sendrecv")));
+        QVERIFY(offer->contains(QLatin1String("msid:kavira ")));
+        QVERIFY(!offer->contains(QLatin1String("m=video")));
+    }
+
+    void audioFlowsBothWaysOnLoopback()
+    {
+        Side a(440), b(660);
+        QVERIFY(negotiate(a, b));
+        QVERIFY(!a.candidates.isEmpty());
+        QVERIFY(!b.candidates.isEmpty());
+        static const QRegularExpression address(QStringLiteral("^candidate:\\S+ \\d+ \\S+ \\d+ (\\S+) "));
+        for (const QString &c : a.candidates + b.candidates) {
+            const auto m = address.match(c);
+            QVERIFY2(m.hasMatch(), qPrintable(c));
+            QCOMPARE(m.captured(1), QStringLiteral("127.0.0.1"));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return connected(a.ice) && connected(b.ice); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] {
+            return statsOf(a.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble() > 0
+                && statsOf(b.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble() > 0;
+        }, 10000));
+        for (Side *s : {&a, &b}) {
+            const QVariantMap in = statsOf(s->session, QStringLiteral("inbound-rtp"));
+            const QVariantMap out = statsOf(s->session, QStringLiteral("outbound-rtp"));
+            const QVariantMap mic = statsOf(s->session, QStringLiteral("media-source"));
+            const QVariantMap transport = statsOf(s->session, QStringLiteral("transport"));
+            QVERIFY(in.value("bytesReceived").toLongLong() > 0);
+            QVERIFY(in.value("packetsReceived").toLongLong() > 0);
+            QVERIFY(out.value("bytesSent").toLongLong() > 0);
+            QVERIFY(out.value("packetsSent").toLongLong() > 0);
+            QVERIFY(mic.value("totalAudioEnergy").toDouble() > 0);
+            QCOMPARE(transport.value("dtlsState").toString(), QStringLiteral("connected"));
+        }
+    }
+
+    void telephoneEventsReachThePeer()
+    {
+        Side a(440), b(660);
+        QVERIFY(negotiate(a, b));
+        QVERIFY(QTest::qWaitFor([&] { return connected(a.ice) && connected(b.ice); }, 10000));
+        // Tones sent before the DTLS keys exist would be lost; audio proves them.
+        QSignalSpy heard(&b.session, &MediaSession::audioReceived);
+        QVERIFY(heard.wait(10000));
+        QVERIFY(a.session.sendDTMF(QStringLiteral("15#"), 120, 60));
+        QVERIFY(QTest::qWaitFor([&] { return b.events.size() >= 3; }, 5000));
+        QCOMPARE(b.events, (QList<int>{1, 5, 11}));
+        // The audio goes on after the tones.
+        const double before = statsOf(b.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble();
+        QVERIFY(QTest::qWaitFor([&] {
+            return statsOf(b.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble() > before;
+        }, 5000));
+        QVERIFY(!a.session.sendDTMF(QStringLiteral("xyz"), 120, 60));
+    }
+
+    void sendOnlyOfferIsAnsweredReceiveOnly()
+    {
+        Side a(440), b(660);
+        QVERIFY(negotiate(a, b));
+        a.session.setDirection(MediaSession::Direction::SendOnly);
+        const auto offer = describe(a.session, true);
+        QVERIFY(offer);
+        QVERIFY(offer->contains(QLatin1String("a=sendonly")));
+        QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *offer));
+        QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()));
+        const auto answer = describe(b.session, false);
+        QVERIFY(answer);
+        QVERIFY(answer->contains(QLatin1String("a=recvonly")));
+    }
+
+    void badRemoteDescriptionsAreRefused_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("not sdp") << QStringLiteral("hello there");
+        QTest::newRow("no media") << QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+        QTest::newRow("video only") << QStringLiteral(
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+            "c=IN IP4 0.0.0.0\r\na=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");
+    }
+
+    void badRemoteDescriptionsAreRefused()
+    {
+        QFETCH(QString, sdp);
+        Side b(660);
+        const bool applied = apply(b.session, false, MediaSession::SdpType::Offer, sdp);
+        // Either the description or the answer built on it fails.
+        QVERIFY(!applied || !describe(b.session, false));
+    }
+
+    void nothingIsReportedAfterClose()
+    {
+        Side a(440);
+        bool reported = false;
+        a.session.createOffer([&](std::optional<QString>) { reported = true; });
+        a.session.close();
+        QTest::qWait(300);
+        QVERIFY(!reported);
+        QVERIFY(a.session.localDescription().isEmpty());
+        QVERIFY(!a.session.sendDTMF(QStringLiteral("1"), 120, 60));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMediaSession)
+#include "tst_media_session.moc"
