@@ -30,44 +30,50 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-QCoro::Task<std::vector<double>> throughAPI(API &api)
+struct Timing {
+    std::vector<double> api;
+    std::vector<double> bare;
+};
+
+QCoro::Task<double> oneThroughAPI(API &api)
 {
-    std::vector<double> micros;
-    micros.reserve(kRequests);
-    for (int i = 0; i < kRequests; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        API::Parameters parameters;
-        parameters.insert(QStringLiteral("extension_id"), QStringLiteral("5"));
-        co_await api.acquire();
-        try {
-            co_await api.request(QStringLiteral("keepalive"), std::move(parameters), API::consoleEndpoint, true);
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "API request failed: %s\n", error.what());
-        }
-        api.release();
-        micros.push_back(static_cast<double>(timer.nsecsElapsed()) / 1000.0);
+    QElapsedTimer timer;
+    timer.start();
+    API::Parameters parameters;
+    parameters.insert(QStringLiteral("extension_id"), QStringLiteral("5"));
+    co_await api.acquire();
+    try {
+        co_await api.request(QStringLiteral("keepalive"), std::move(parameters), API::consoleEndpoint, true);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "API request failed: %s\n", error.what());
     }
-    co_return micros;
+    api.release();
+    co_return static_cast<double>(timer.nsecsElapsed()) / 1000.0;
 }
 
-QCoro::Task<std::vector<double>> bare(QNetworkAccessManager &network, QUrl url, QSslConfiguration ssl, QByteArray body)
+// The same request as API sends it, without any of API's work.
+QCoro::Task<double> oneBare(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &body)
 {
-    std::vector<double> micros;
-    micros.reserve(kRequests);
+    QElapsedTimer timer;
+    timer.start();
+    QNetworkReply *reply = network.post(request, body);
+    co_await reply;
+    (void)reply->readAll();
+    reply->deleteLater();
+    co_return static_cast<double>(timer.nsecsElapsed()) / 1000.0;
+}
+
+// Alternating the two keeps load from other processes from favouring either.
+QCoro::Task<Timing> measure(API &api, QNetworkAccessManager &network, QNetworkRequest request, QByteArray body)
+{
+    Timing timing;
+    (void)co_await oneThroughAPI(api); // warm-up: both measure open TLS connections
+    (void)co_await oneBare(network, request, body);
     for (int i = 0; i < kRequests; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        QNetworkRequest request(url);
-        request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-        request.setSslConfiguration(ssl);
-        QNetworkReply *reply = network.post(request, body);
-        co_await reply;
-        (void)reply->readAll();
-        reply->deleteLater();
-        micros.push_back(static_cast<double>(timer.nsecsElapsed()) / 1000.0);
+        timing.api.push_back(co_await oneThroughAPI(api));
+        timing.bare.push_back(co_await oneBare(network, request, body));
     }
-    co_return micros;
+    co_return timing;
 }
 
 } // namespace
@@ -91,16 +97,19 @@ int main(int argc, char *argv[])
     API api(settings, secrets, config);
     QNetworkAccessManager network;
 
-    // One warm-up each so that both measure an open TLS connection.
-    (void)QCoro::waitFor(bare(network, api.endpointUrl(API::consoleEndpoint), config.sslConfiguration(), "x=1"));
-    const auto viaBare = QCoro::waitFor(
-        bare(network, api.endpointUrl(API::consoleEndpoint), config.sslConfiguration(),
-             QByteArrayLiteral("_csrf=token&_nt=") + api.nt().toUtf8() + "&action=keepalive&client_token="
-                 + api.clientToken().toUtf8() + "&extension_id=5"));
-    const auto viaAPI = QCoro::waitFor(throughAPI(api));
+    QNetworkRequest request(api.endpointUrl(API::consoleEndpoint));
+    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    request.setRawHeader("Accept", "application/json");
+    request.setRawHeader("X-Kavira-Tab", api.nt().toUtf8());
+    request.setRawHeader("User-Agent", API::userAgent);
+    request.setRawHeader("Cookie", "sid=abc");
+    request.setSslConfiguration(config.sslConfiguration());
+    const QByteArray body = QByteArrayLiteral("_csrf=token&_nt=") + api.nt().toUtf8()
+                            + "&action=keepalive&client_token=" + api.clientToken().toUtf8() + "&extension_id=5";
+    const Timing timing = QCoro::waitFor(measure(api, network, request, body));
 
-    const double a = median(viaAPI);
-    const double b = median(viaBare);
+    const double a = median(timing.api);
+    const double b = median(timing.bare);
     std::printf("requests per run:        %d\n", kRequests);
     std::printf("median through API:      %.1f us\n", a);
     std::printf("median bare QNAM:        %.1f us\n", b);
