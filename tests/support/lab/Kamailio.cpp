@@ -213,27 +213,45 @@ QString Kamailio::log() const
     return QString::fromUtf8(m_log);
 }
 
-QStringList Kamailio::contacts(const QString &user) const
+QString Kamailio::control(const QStringList &command) const
 {
-    if (!isRunning() || !plain(user))
+    if (!isRunning())
         return {};
     const QString tool = findTool(QStringLiteral("kamcmd"));
     if (tool.isEmpty())
         return {};
+    // Arguments that look like numbers would go as integers unless marked "s:".
     QProcess kamcmd;
-    kamcmd.start(tool, {QStringLiteral("-s"), QStringLiteral("unix:") + m_dir->filePath(QStringLiteral("kamailio_ctl")),
-                        QStringLiteral("ul.lookup"), QStringLiteral("location"), user});
+    kamcmd.start(tool, QStringList{QStringLiteral("-s"), QStringLiteral("unix:") + m_dir->filePath(QStringLiteral("kamailio_ctl"))} + command);
     if (!kamcmd.waitForFinished(5000)) {
         kamcmd.kill();
         kamcmd.waitForFinished(1000);
         return {};
     }
-    const QString output = QString::fromUtf8(kamcmd.readAllStandardOutput());
+    return QString::fromUtf8(kamcmd.readAllStandardOutput());
+}
+
+QStringList Kamailio::contacts(const QString &user) const
+{
+    if (!plain(user))
+        return {};
+    const QString output = control({QStringLiteral("ul.lookup"), QStringLiteral("location"), QStringLiteral("s:") + user});
     QStringList result;
     static const QRegularExpression address(QStringLiteral("Address:\\s*(\\S+)"));
     for (auto it = address.globalMatch(output); it.hasNext();)
         result.append(it.next().captured(1));
     return result;
+}
+
+qint64 Kamailio::statistic(const QString &name) const
+{
+    if (!plain(name.section(u':', 0, 0)) || !plain(name.section(u':', 1)))
+        return -1;
+    // The control command wants the name without its group.
+    const QString output = control({QStringLiteral("stats.get_statistics"), name.section(u':', -1)});
+    const QRegularExpression value(QRegularExpression::escape(name) + QStringLiteral("\\s*=\\s*(\\d+)"));
+    const auto match = value.match(output);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
 } // namespace kavira::testlab

@@ -49,6 +49,8 @@ public:
     // Contacts registered for the user now (ul.lookup over the control socket).
     [[nodiscard]] QStringList contacts(const QString &user) const;
     [[nodiscard]] bool hasBinding(const QString &user) const { return !contacts(user).isEmpty(); }
+    // A counter of the server, e.g. "core:rcv_requests_register"; -1 when unknown.
+    [[nodiscard]] qint64 statistic(const QString &name) const;
 
     [[nodiscard]] QString errorText() const { return m_error; }
     // Everything the server wrote so far (stderr logging).
@@ -58,6 +60,7 @@ public:
 private:
     [[nodiscard]] bool writeConfig();
     [[nodiscard]] bool waitForListeners(int timeoutMs);
+    [[nodiscard]] QString control(const QStringList &command) const;
 
     Config m_config;
     std::unique_ptr<QTemporaryDir> m_dir;
