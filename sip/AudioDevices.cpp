@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <QStringList>
 #include <QtGlobal>
 
 namespace kavira::AudioDevices {
@@ -10,6 +11,26 @@ Mode modeFromEnvironment()
 {
     return qEnvironmentVariable("KAVIRA_AUDIO") == QLatin1String("test") ? Mode::TestTone
                                                                           : Mode::Desktop;
+}
+
+QString missingElements(Mode mode)
+{
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+    const char *common[] = {"webrtcbin", "webrtcdsp", "webrtcechoprobe", "opusenc", "opusdec",
+                            "rtpopuspay", "rtpopusdepay", "rtpdtmfsrc", "rtpdtmfmux"};
+    QStringList missing;
+    for (const char *name : common)
+        if (!gst_registry_check_feature_version(gst_registry_get(), name, 1, 0, 0))
+            missing << QString::fromLatin1(name);
+    const char *devices[] = {mode == Mode::TestTone ? "audiotestsrc" : "autoaudiosrc",
+                             mode == Mode::TestTone ? "fakesink" : "autoaudiosink"};
+    for (const char *name : devices)
+        if (!gst_registry_check_feature_version(gst_registry_get(), name, 1, 0, 0))
+            missing << QString::fromLatin1(name);
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("GStreamer eklentisi eksik: ") + missing.join(QStringLiteral(", "));
 }
 
 GstElement *makeSource(Mode mode, double toneFrequency)

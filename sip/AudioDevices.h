@@ -16,6 +16,10 @@ enum class Mode { Desktop, TestTone };
 // KAVIRA_AUDIO=test selects the test tone; anything else the desktop.
 [[nodiscard]] Mode modeFromEnvironment();
 
+// The GStreamer plug-ins a call needs in that mode that are not installed,
+// named in one line; empty when all are there.
+[[nodiscard]] QString missingElements(Mode mode);
+
 // New floating elements; null when the plug-in is missing.
 [[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency);
 [[nodiscard]] GstElement *makeSink(Mode mode);

@@ -260,6 +260,26 @@ void addTelephoneEvents(GstSDPMessage *sdp, int pt)
     }
 }
 
+// webrtcbin 1.22 refuses any description that changes a negotiated
+// transceiver direction ("transceiver direction changes are not
+// implemented"), so it always sees send-and-receive and the direction lives
+// in the SDP text alone.
+QString withDirection(const QString &sdp, const QString &direction)
+{
+    static const QRegularExpression line(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)(?=\r?$)"),
+                                         QRegularExpression::MultilineOption);
+    QString result = sdp;
+    return result.replace(line, QStringLiteral("a=") + direction);
+}
+
+QString directionIn(const QString &sdp)
+{
+    static const QRegularExpression line(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)\r?$"),
+                                         QRegularExpression::MultilineOption);
+    const auto match = line.match(sdp);
+    return match.hasMatch() ? match.captured(1) : QStringLiteral("sendrecv");
+}
+
 GstElement *make(const char *factory)
 {
     GstElement *e = gst_element_factory_make(factory, nullptr);
@@ -684,8 +704,9 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
     const char *field = offer ? "offer" : "answer";
     // An answer carries telephone events only when the offer had them.
     const int eventPT = offer || m_remoteEvents ? m_eventPT : -1;
+    const QString direction = offer ? m_offerDirection : m_answerDirection;
     GstPromise *promise = newPromise(
-        m_shared, [done, field, eventPT](const SharedPtr &shared, const GstStructure *reply, bool) {
+        m_shared, [done, field, eventPT, direction](const SharedPtr &shared, const GstStructure *reply, bool) {
             GstWebRTCSessionDescription *description = nullptr;
             std::optional<QString> sdp;
             if (reply && errorText(reply).isEmpty()
@@ -693,7 +714,7 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
                                      &description, nullptr)
                 && description) {
                 addTelephoneEvents(description->sdp, eventPT);
-                sdp = sdpText(description);
+                sdp = withDirection(sdpText(description), direction);
                 gst_webrtc_session_description_free(description);
             } else {
                 qCInfo(lcMedia) << "Kavira media" << field << "failed:" << errorText(reply);
@@ -706,14 +727,26 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
 
 void MediaSession::setLocalDescription(SdpType type, const QString &sdp, Done done)
 {
-    setDescription(true, type, sdp, std::move(done));
+    m_localDirection = directionIn(sdp);
+    setDescription(true, type, withDirection(sdp, QStringLiteral("sendrecv")), std::move(done));
 }
 
 void MediaSession::setRemoteDescription(SdpType type, const QString &sdp, Done done)
 {
-    if (type == SdpType::Offer)
+    if (type == SdpType::Offer) {
         adaptPayloadTypes(sdp);
-    setDescription(false, type, sdp, std::move(done));
+        // The answer mirrors what the offer asks for.
+        const QString remote = directionIn(sdp);
+        if (remote == QLatin1String("sendonly"))
+            m_answerDirection = QStringLiteral("recvonly");
+        else if (remote == QLatin1String("recvonly"))
+            m_answerDirection = QStringLiteral("sendonly");
+        else if (remote == QLatin1String("inactive"))
+            m_answerDirection = QStringLiteral("inactive");
+        else
+            m_answerDirection = m_offerDirection;
+    }
+    setDescription(false, type, withDirection(sdp, QStringLiteral("sendrecv")), std::move(done));
 }
 
 void MediaSession::setDescription(bool local, SdpType type, const QString &sdp, Done done)
@@ -789,7 +822,7 @@ QString MediaSession::localDescription() const
     QString text = sdpText(description);
     if (description)
         gst_webrtc_session_description_free(description);
-    return text;
+    return text.isEmpty() ? text : withDirection(text, m_localDirection);
 }
 
 QString MediaSession::remoteDescription() const
@@ -806,17 +839,7 @@ QString MediaSession::remoteDescription() const
 
 void MediaSession::setDirection(Direction direction)
 {
-    if (!m_webrtc || m_closed)
-        return;
-    GstWebRTCRTPTransceiver *transceiver = nullptr;
-    g_signal_emit_by_name(m_webrtc, "get-transceiver", 0, &transceiver);
-    if (!transceiver)
-        return;
-    g_object_set(transceiver, "direction",
-                 direction == Direction::SendOnly ? GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY
-                                                  : GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
-                 nullptr);
-    gst_object_unref(transceiver);
+    m_offerDirection = direction == Direction::SendOnly ? QStringLiteral("sendonly") : QStringLiteral("sendrecv");
 }
 
 void MediaSession::setMicrophoneEnabled(bool enabled)

@@ -74,6 +74,7 @@ public:
     [[nodiscard]] QString localDescription() const;
     [[nodiscard]] QString remoteDescription() const;
 
+    // The audio direction of our next offers.
     void setDirection(Direction direction);
     void setMicrophoneEnabled(bool enabled);
     [[nodiscard]] bool microphoneEnabled() const { return m_micEnabled; }
@@ -128,6 +129,11 @@ private:
     int m_opusPT = 111;
     int m_eventPT = 101;
     bool m_remoteEvents = false; // the last remote offer had telephone events
+    // Audio directions as the SDP texts say them (webrtcbin itself stays at
+    // send-and-receive): of our offers, of our answers, of the local description.
+    QString m_offerDirection = QStringLiteral("sendrecv");
+    QString m_answerDirection = QStringLiteral("sendrecv");
+    QString m_localDirection = QStringLiteral("sendrecv");
 };
 
 } // namespace kavira

@@ -2,6 +2,8 @@
 
 #include "platform/NetworkConfig.h"
 #include "sip/SIPMessage.h"
+#include "sip/MediaSession.h"
+#include "platform/AudioRoute.h"
 
 #include <QJsonObject>
 #include <QMap>
@@ -17,6 +19,8 @@
 
 class QWebSocket;
 
+namespace kavira { class Settings; }
+
 namespace kavira {
 
 // Construction options of the agent. The timings default to the product's
@@ -27,6 +31,19 @@ struct SIPOptions {
     int refreshMs = 240000;       // REGISTER refresh after each 2xx (expiry 300 s)
     int maxFreshChallenges = 3;   // 401s with ever new nonces tolerated in a row
     // Media options follow.
+    MediaOptions media;           // audio devices (KAVIRA_AUDIO=test: tone and null sink), loopback-only ICE
+    int iceWaitMs = 300;          // candidate wait when some are already there
+    int iceWaitEmptyMs = 5000;    // candidate wait when none has come yet
+    int iceRelayMs = 150;         // flush after a relay candidate
+    int iceCompleteMs = 250;      // flush after gathering completed
+    int answerRetransmitMs = 500; // first 200 OK repeat, doubling
+    int answerRetransmitMaxMs = 4000;
+    int toneMs = 120;             // touch tone length
+    int toneGapMs = 60;           // pause between touch tones
+    int statsIntervalMs = 1000;   // media statistics sampling
+    int statsSamples = 15;
+    Settings *settings = nullptr; // diagnostics go here; none: not recorded (not owned)
+    std::shared_ptr<AudioRoute> audioRoute = std::make_shared<DesktopAudioRoute>();
 };
 
 // The SIP user agent: registers one account over one secure WebSocket and
@@ -64,7 +81,14 @@ public:
     [[nodiscard]] bool isClosed() const { return closed; }
     [[nodiscard]] bool hasSocket() const { return socket != nullptr; }
     [[nodiscard]] bool hasInvite() const { return invite.has_value(); }
-    [[nodiscard]] bool hasPeer() const { return false; }
+    [[nodiscard]] bool hasPeer() const { return peer != nullptr; }
+    [[nodiscard]] bool isHeld() const { return held; }
+    [[nodiscard]] bool isMuted() const { return muted; }
+    [[nodiscard]] QMap<QString, double> timing() const { return callTiming; }
+    // The latest media statistics sample (also written to the defaults).
+    [[nodiscard]] QVariantMap mediaStats() const { return lastStats; }
+    // The media session of the current call (tests read its state).
+    [[nodiscard]] MediaSession *media() const { return peer.get(); }
 
     // Routes a received message.
     void handle(const SIPMessage &message);
@@ -103,6 +127,26 @@ private:
     void handleHoldResponse(const SIPMessage &response, int code);
 
     // Media operations follow.
+    struct PeerDeleter {
+        void operator()(MediaSession *session) const;
+    };
+    void configureAudio();
+    void createPeer();
+    [[nodiscard]] static IceServer iceServer(const QJsonValue &record);
+    void candidateGathered(const QString &candidate);
+    void gatheringChanged(int state);
+    void iceConnectionChanged(int state);
+    void waitForCandidates(std::function<void()> completion);
+    void flushCandidates();
+    [[nodiscard]] QString localSDP() const;
+    void closePeer();
+    void mediaFailed();
+    void sendAnswer(const SIPMessage &request);
+    void retransmitAnswer(int attempt);
+    void sendReInvite();
+    void applyTrackState();
+    void mark(const QString &name);
+    void pollStats(int forEpoch, int sample);
 
     Options options;
     QJsonObject credentials;
@@ -151,6 +195,11 @@ private:
     int holdSeq = 0;
 
     // Media (peer connection, candidates, ICE wait)
+    std::unique_ptr<MediaSession, PeerDeleter> peer;
+    QStringList candidates;
+    std::function<void()> pendingICE;
+    QTimer iceWork;
+    QVariantMap lastStats;
 };
 
 } // namespace kavira

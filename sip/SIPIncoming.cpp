@@ -1,6 +1,14 @@
 #include "sip/SIP.h"
 
+#include <algorithm>
+
 namespace kavira {
+
+namespace {
+
+const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar deneyin.");
+
+} // namespace
 
 void SIP::handleInvite(const SIPMessage &request)
 {
@@ -20,6 +28,7 @@ void SIP::handleInvite(const SIPMessage &request)
     }
 
     callTiming.clear();
+    mark(QStringLiteral("incoming"));
     invite = request;
     dialog = callID;
     toTag = newToken();
@@ -37,11 +46,97 @@ void SIP::handleInvite(const SIPMessage &request)
     notify(QStringLiteral("ringing"), caller);
 }
 
+void SIP::answer()
+{
+    if (!invite || peer || outbound)
+        return;
+    QPointer<SIP> self(this);
+    notify(QStringLiteral("connecting"), caller);
+    if (!self || !invite)
+        return;
+
+    mark(QStringLiteral("answer"));
+    configureAudio();
+    if (!self || !invite)
+        return;
+    mark(QStringLiteral("audioConfigured"));
+    createPeer();
+    mark(QStringLiteral("peerCreated"));
+    if (!peer) {
+        // No pipeline could be built: say so and refuse rather than leave
+        // the caller waiting for an answer that never comes.
+        notify(QStringLiteral("error"), mediaError);
+        if (self)
+            hangUp();
+        return;
+    }
+
+    const int started = epoch;
+    const SIPMessage request = *invite;
+    // Every completion also checks the epoch: a completion of an ended call
+    // must not touch the next one.
+    peer->setRemoteDescription(MediaSession::SdpType::Offer, request.body, [this, self, started, request](bool ok) {
+        if (!self || epoch != started)
+            return;
+        if (!ok || !peer) {
+            mediaFailed();
+            return;
+        }
+        peer->createAnswer([this, self, started, request](std::optional<QString> sdp) {
+            if (!self || epoch != started)
+                return;
+            if (!sdp || !peer) {
+                mediaFailed();
+                return;
+            }
+            peer->setLocalDescription(MediaSession::SdpType::Answer, *sdp, [this, self, started, request](bool ok) {
+                if (!self || epoch != started)
+                    return;
+                if (!ok) {
+                    mediaFailed();
+                    return;
+                }
+                waitForCandidates([this, request] { sendAnswer(request); });
+            });
+        });
+    });
+}
+
+void SIP::sendAnswer(const SIPMessage &request)
+{
+    const QString sdp = localSDP();
+    response200 = buildResponse(request, 200, QStringLiteral("OK"), sdp);
+    lastResponse = response200;
+    mark(QStringLiteral("answerSent"));
+    sendFrame(response200);
+    retransmitAnswer(0);
+}
+
+void SIP::retransmitAnswer(int attempt)
+{
+    if (closed || response200.isEmpty())
+        return;
+    if (attempt >= 7) {
+        hangUp();
+        return;
+    }
+    const int delay = std::min(options.answerRetransmitMs << std::min(attempt, 16), options.answerRetransmitMaxMs);
+    // The epoch keeps a repeat of an ended call away from the next call's answer.
+    const int forEpoch = epoch;
+    QTimer::singleShot(delay, this, [this, attempt, forEpoch] {
+        if (epoch != forEpoch || response200.isEmpty())
+            return;
+        sendFrame(response200);
+        retransmitAnswer(attempt + 1);
+    });
+}
+
 void SIP::handleAck(const SIPMessage &request)
 {
     if (request.header(QStringLiteral("Call-ID")) != dialog || response200.isEmpty())
         return;
     response200.clear();
+    mark(QStringLiteral("ack"));
     notify(QStringLiteral("active"), caller);
 }
 
@@ -62,10 +157,6 @@ void SIP::handleBye(const SIPMessage &request)
         finish(QStringLiteral("ended"));
 }
 
-void SIP::answer()
-{
-}
-
 void SIP::hangUp()
 {
     if (outbound && !established) {
@@ -78,6 +169,10 @@ void SIP::hangUp()
         finish(QStringLiteral("rejected"));
         return;
     }
+    // An INVITE whose answer never went out is still waiting for a final
+    // response; without one the caller would ring on until its proxy gives up.
+    if (invite && !outbound && !lastResponse.startsWith(QLatin1String("SIP/2.0 2")))
+        respond(*invite, 480, QStringLiteral("Temporarily Unavailable"));
     if (!dialog.isEmpty() && !target.isEmpty())
         sendFrame(buildRequest(QStringLiteral("BYE"), QString(), QString()));
     finish(QStringLiteral("ended"));
@@ -86,6 +181,7 @@ void SIP::hangUp()
 void SIP::finish(const QString &name)
 {
     ++epoch;
+    closePeer();
     invite.reset();
     dialog.clear();
     response200.clear();

@@ -172,6 +172,7 @@ void SIP::close()
         QTimer::singleShot(5000, closing, &QObject::deleteLater);
         closing->close(QWebSocketProtocol::CloseCodeNormal);
     }
+    closePeer();
 }
 
 } // namespace kavira

@@ -212,19 +212,37 @@ private slots:
         QVERIFY(!a.session.sendDTMF(QStringLiteral("xyz"), 120, 60));
     }
 
-    void sendOnlyOfferIsAnsweredReceiveOnly()
+    // Hold and resume as re-offers from either side; webrtcbin never sees a
+    // direction change, the SDP texts do.
+    void directionRenegotiation_data()
     {
-        Side a(440), b(660);
-        QVERIFY(negotiate(a, b));
-        a.session.setDirection(MediaSession::Direction::SendOnly);
-        const auto offer = describe(a.session, true);
-        QVERIFY(offer);
-        QVERIFY(offer->contains(QLatin1String("a=sendonly")));
-        QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *offer));
-        QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()));
-        const auto answer = describe(b.session, false);
-        QVERIFY(answer);
-        QVERIFY(answer->contains(QLatin1String("a=recvonly")));
+        QTest::addColumn<bool>("fromAnswerer");
+        QTest::newRow("first offerer re-offers") << false;
+        QTest::newRow("first answerer re-offers") << true;
+    }
+
+    void directionRenegotiation()
+    {
+        QFETCH(bool, fromAnswerer);
+        Side first(440), second(660);
+        QVERIFY(negotiate(first, second));
+        Side &a = fromAnswerer ? second : first;
+        Side &b = fromAnswerer ? first : second;
+        for (const bool hold : {true, false}) {
+            a.session.setDirection(hold ? MediaSession::Direction::SendOnly : MediaSession::Direction::SendReceive);
+            const auto offer = describe(a.session, true);
+            QVERIFY(offer);
+            QCOMPARE(offer->contains(QLatin1String("a=sendonly")), hold);
+            QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *offer));
+            QCOMPARE(a.sdp().contains(QLatin1String("a=sendonly")), hold);
+            QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()));
+            const auto answer = describe(b.session, false);
+            QVERIFY(answer);
+            QCOMPARE(answer->contains(QLatin1String("a=recvonly")), hold);
+            QCOMPARE(answer->contains(QLatin1String("a=sendrecv")), !hold);
+            QVERIFY(apply(b.session, true, MediaSession::SdpType::Answer, *answer));
+            QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, b.sdp()));
+        }
     }
 
     void badRemoteDescriptionsAreRefused_data()

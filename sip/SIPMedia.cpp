@@ -1,0 +1,164 @@
+#include "sip/SIP.h"
+
+#include <QJsonArray>
+
+#include <utility>
+
+namespace kavira {
+
+namespace {
+
+const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar deneyin.");
+
+} // namespace
+
+void SIP::PeerDeleter::operator()(MediaSession *session) const
+{
+    // Stopped at once; the object itself may be the sender of the signal
+    // being handled right now.
+    session->close();
+    session->deleteLater();
+}
+
+// Linux has no shared audio session to configure: what can fail is a missing
+// plug-in, which is told and the call goes on as far as it can.
+void SIP::configureAudio()
+{
+    const QString missing = AudioDevices::missingElements(options.media.audio);
+    if (!missing.isEmpty())
+        notify(QStringLiteral("error"), QStringLiteral("Ses ayarı: ") + missing);
+}
+
+IceServer SIP::iceServer(const QJsonValue &record)
+{
+    const QJsonObject object = record.toObject();
+    IceServer server;
+    const QJsonValue urls = object.value(QLatin1String("urls"));
+    if (urls.isString()) {
+        server.urls = {urls.toString()};
+    } else if (urls.isArray()) {
+        bool allText = true;
+        for (const QJsonValue &url : urls.toArray()) {
+            allText = allText && url.isString();
+            server.urls << url.toString();
+        }
+        if (!allText)
+            server.urls = {QString()};
+    } else {
+        server.urls = {QString()};
+    }
+    const QJsonValue username = object.value(QLatin1String("username"));
+    const QJsonValue credential = object.value(QLatin1String("credential"));
+    server.username = username.isString() ? username.toString() : QString();
+    server.credential = credential.isString() ? credential.toString() : QString();
+    return server;
+}
+
+void SIP::createPeer()
+{
+    candidates.clear();
+    ++epoch;
+
+    QList<IceServer> servers;
+    const QJsonValue list = credentials.value(QLatin1String("ice_servers"));
+    if (list.isArray()) {
+        for (const QJsonValue &record : list.toArray()) {
+            if (!record.isObject()) {
+                servers.clear();
+                break;
+            }
+            servers << iceServer(record);
+        }
+    }
+
+    std::unique_ptr<MediaSession, PeerDeleter> session(new MediaSession(options.media, servers));
+    if (!session->isValid())
+        return;
+    peer = std::move(session);
+    QObject::connect(peer.get(), &MediaSession::iceCandidate, this, &SIP::candidateGathered);
+    QObject::connect(peer.get(), &MediaSession::iceGatheringStateChanged, this, &SIP::gatheringChanged);
+    QObject::connect(peer.get(), &MediaSession::iceConnectionStateChanged, this, &SIP::iceConnectionChanged);
+    pollStats(epoch, 0);
+}
+
+void SIP::candidateGathered(const QString &candidate)
+{
+    candidates << candidate;
+    QString kind = QStringLiteral("host");
+    if (candidate.contains(QLatin1String("typ relay")))
+        kind = QStringLiteral("relay");
+    else if (candidate.contains(QLatin1String("typ srflx")))
+        kind = QStringLiteral("srflx");
+    mark(QStringLiteral("candidate_") + kind);
+    if (kind == QLatin1String("relay"))
+        QTimer::singleShot(options.iceRelayMs, this, &SIP::flushCandidates);
+}
+
+void SIP::gatheringChanged(int state)
+{
+    if (state == 2)
+        QTimer::singleShot(options.iceCompleteMs, this, &SIP::flushCandidates);
+}
+
+void SIP::iceConnectionChanged(int state)
+{
+    qInfo("Kavira ICE %d", state);
+    if (state == 2 || state == 3)
+        mark(QStringLiteral("iceConnected"));
+    else if (state == 4)
+        mediaFailed();
+}
+
+void SIP::waitForCandidates(std::function<void()> completion)
+{
+    pendingICE = std::move(completion);
+    iceWork.stop();
+    iceWork.disconnect();
+    iceWork.setSingleShot(true);
+    iceWork.callOnTimeout(this, &SIP::flushCandidates);
+    iceWork.start(candidates.isEmpty() ? options.iceWaitEmptyMs : options.iceWaitMs);
+}
+
+void SIP::flushCandidates()
+{
+    if (!pendingICE)
+        return;
+    iceWork.stop();
+    const std::function<void()> completion = std::exchange(pendingICE, nullptr);
+    const QString sdp = peer ? peer->localDescription() : QString();
+    if (candidates.isEmpty() && !sdp.contains(QLatin1String("a=candidate:"))) {
+        mediaFailed();
+        return;
+    }
+    completion();
+}
+
+QString SIP::localSDP() const
+{
+    if (!peer)
+        return {};
+    QString sdp = peer->localDescription();
+    if (sdp.isEmpty())
+        return sdp;
+    for (const QString &candidate : candidates)
+        if (!sdp.contains(candidate))
+            sdp += QStringLiteral("a=") + candidate + QStringLiteral("\r\n");
+    return sdp;
+}
+
+void SIP::closePeer()
+{
+    iceWork.stop();
+    pendingICE = nullptr;
+    peer.reset();
+}
+
+void SIP::mediaFailed()
+{
+    QPointer<SIP> self(this);
+    notify(QStringLiteral("error"), mediaError);
+    if (self)
+        hangUp();
+}
+
+} // namespace kavira

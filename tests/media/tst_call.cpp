@@ -1,0 +1,217 @@
+// Calls from a real WebRTC caller through the lab Kamailio to the receiving
+// agent, audio on 127.0.0.1 only.
+#include "CallFixture.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace kavira;
+using namespace kavira::testcall;
+
+namespace {
+
+const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar deneyin.");
+
+QStringList candidateAddresses(const QString &sdp)
+{
+    static const QRegularExpression line(QStringLiteral("a=candidate:\\S+ \\d+ \\S+ \\d+ (\\S+) "));
+    QStringList addresses;
+    for (auto it = line.globalMatch(sdp); it.hasNext();)
+        addresses << it.next().captured(1);
+    return addresses;
+}
+
+} // namespace
+
+class TestCall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answeredCallCarriesAudioBothWays()
+    {
+        CallFixture f;
+        QVERIFY2(f.start(), qPrintable(f.lab.errorText()));
+        SIPMessage ok;
+        QVERIFY(f.establish(&ok));
+        QCOMPARE(f.names(), (QStringList{"registering", "ready", "ringing", "connecting", "active"}));
+        const QStringList addresses = candidateAddresses(ok.body);
+        QVERIFY(!addresses.isEmpty());
+        QCOMPARE(addresses.filter(QStringLiteral("127.0.0.1")).size(), addresses.size());
+        QVERIFY(ok.header(QStringLiteral("To")).contains(QLatin1String(";tag=")));
+
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0 && f.agentReceivedEnergy() > 0; }, 10000));
+
+        // The statistics samples see the audio too, and every stage is stamped once.
+        QVERIFY(QTest::qWaitFor([&] {
+            return f.agent->timing().contains(QStringLiteral("receivedSignal"))
+                && f.agent->timing().contains(QStringLiteral("micSignal"));
+        }, 10000));
+        const auto timing = f.agent->timing();
+        for (const char *stage : {"incoming", "answer", "audioConfigured", "peerCreated", "candidate_host",
+                                  "answerSent", "ack", "iceConnected"})
+            QVERIFY2(timing.contains(QLatin1String(stage)), stage);
+        QVERIFY(timing.value(QStringLiteral("incoming")) <= timing.value(QStringLiteral("answer")));
+        QVERIFY(timing.value(QStringLiteral("answerSent")) <= timing.value(QStringLiteral("ack")));
+        const QVariantMap stored = f.settings->record(QStringLiteral("macCallTiming"));
+        QCOMPARE(stored.size(), timing.size());
+        const QVariantMap sample = f.settings->record(QStringLiteral("macMediaStats"));
+        for (const char *key : {"at", "sample", "ice", "manualAudio", "audioEnabled", "received", "receivedPackets",
+                                "receivedLevel", "receivedEnergy", "sent", "sentPackets", "dtls", "micLevel", "micEnergy"})
+            QVERIFY2(sample.contains(QLatin1String(key)), key);
+        QCOMPARE(sample.value(QStringLiteral("dtls")).toString(), QStringLiteral("connected"));
+        QVERIFY(QList<int>({2, 3}).contains(sample.value(QStringLiteral("ice")).toInt()));
+
+        f.caller.bye();
+        QVERIFY(f.waitFor(QStringLiteral("ended"), QStringLiteral("2002")));
+        QVERIFY(!f.agent->hasPeer());
+        QCOMPARE(f.caller.client().next([](const SIPMessage &m) { return m.isResponse() && m.method() == "BYE"; }).statusCode(), 200);
+    }
+
+    void holdAndResumeAreSeenByTheCaller()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+
+        f.agent->hold(true);
+        const SIPMessage hold = f.caller.answerReInvite();
+        QVERIFY(hold.body.contains(QLatin1String("a=sendonly")));
+        QVERIFY(hold.header(QStringLiteral("CSeq")).endsWith(QLatin1String(" INVITE")));
+        QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("true")));
+        QVERIFY(f.agent->isHeld());
+        QVERIFY(!f.agent->media()->microphoneEnabled());
+
+        // Muting while held and resuming keeps the microphone off.
+        f.agent->setMuted(true);
+        f.agent->hold(false);
+        const SIPMessage resume = f.caller.answerReInvite();
+        QVERIFY(resume.body.contains(QLatin1String("a=sendrecv")));
+        QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("false")));
+        QVERIFY(!f.agent->media()->microphoneEnabled());
+        f.agent->setMuted(false);
+        QVERIFY(f.agent->media()->microphoneEnabled());
+        QVERIFY(!f.seen(QStringLiteral("error")));
+    }
+
+    void touchTonesReachTheCallerAsTelephoneEvents()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.heardAudio(); }, 10000));
+        f.agent->sendDTMF(QStringLiteral("15#"));
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.telephoneEvents().size() >= 3; }, 5000));
+        QCOMPARE(f.caller.telephoneEvents(), (QList<int>{1, 5, 11}));
+    }
+
+    void hangUpFromTheAgentSendsBye()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        f.agent->hangUp();
+        QVERIFY(f.caller.expectBye());
+        QVERIFY(f.seen(QStringLiteral("ended"), QStringLiteral("2002")));
+        QVERIFY(!f.agent->hasPeer());
+    }
+
+    void cancelWhileRingingIsMissed()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.ring());
+        f.caller.cancel();
+        const SIPMessage terminated = f.caller.response(300);
+        QCOMPARE(terminated.statusCode(), 487);
+        f.caller.acknowledgeFailure(terminated);
+        QVERIFY(f.waitFor(QStringLiteral("missed"), QStringLiteral("2002")));
+        QVERIFY(!f.agent->hasInvite());
+    }
+
+    void unacknowledgedAnswerIsRepeatedThenHungUp()
+    {
+        CallFixture f;
+        SIP::Options options = CallFixture::fastOptions();
+        options.answerRetransmitMs = 50;
+        options.answerRetransmitMaxMs = 400;
+        QVERIFY(f.start(options));
+        QVERIFY(f.ring());
+        f.agent->answer();
+        int oks = 0;
+        bool bye = false;
+        for (int round = 0; round < 40 && !bye; ++round) {
+            const SIPMessage m = f.caller.client().next([&](const SIPMessage &m) {
+                return (m.isResponse() && m.statusCode() == 200 && m.method() == "INVITE")
+                    || (!m.isResponse() && m.method() == "BYE");
+            }, 10000);
+            if (m.start.isEmpty())
+                break;
+            if (m.isResponse())
+                ++oks;
+            else
+                bye = true;
+        }
+        QVERIFY(bye);
+        QCOMPARE(oks, 8);
+        QVERIFY(f.waitFor(QStringLiteral("ended")));
+        QVERIFY(!f.seen(QStringLiteral("active")));
+    }
+
+    void secondInviteWhileRingingIsBusy()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.ring());
+        TestCaller second;
+        QVERIFY(second.start(f.lab.wssUrl(), QStringLiteral("2003"), testlab::Kamailio::domain(), QStringLiteral("s3cret-3")));
+        QVERIFY(second.invite(QStringLiteral("2001")));
+        const SIPMessage busy = second.response(300);
+        QCOMPARE(busy.statusCode(), 486);
+        second.acknowledgeFailure(busy);
+        QVERIFY(f.agent->hasInvite());
+        QCOMPARE(f.names().count(QStringLiteral("ringing")), 1);
+        f.agent->hangUp();
+        QCOMPARE(f.caller.response(300).statusCode(), 486);
+        QVERIFY(f.seen(QStringLiteral("rejected")));
+    }
+
+    void reInviteFromTheCallerIsRefused()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        QCOMPARE(f.caller.reInvite().statusCode(), 488);
+        QVERIFY(f.agent->hasPeer());
+        QVERIFY(!f.seen(QStringLiteral("ended")));
+    }
+
+    void unusableOffersEndTheCallCleanly_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::newRow("no SDP") << QString();
+        QTest::newRow("not SDP") << QStringLiteral("hello");
+        QTest::newRow("video only, no fingerprint") << QStringLiteral(
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+            "c=IN IP4 127.0.0.1\r\na=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");
+    }
+
+    void unusableOffersEndTheCallCleanly()
+    {
+        QFETCH(QString, body);
+        CallFixture f;
+        QVERIFY(f.start());
+        f.caller.inviteWithBody(QStringLiteral("2001"), body);
+        QVERIFY(f.waitFor(QStringLiteral("ringing")));
+        f.agent->answer();
+        QVERIFY(f.waitFor(QStringLiteral("ended")));
+        QVERIFY(f.seen(QStringLiteral("error"), mediaError));
+        QVERIFY(!f.agent->hasPeer());
+        QVERIFY(!f.agent->hasInvite());
+        // The caller is not left ringing.
+        QCOMPARE(f.caller.response(300).statusCode(), 480);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCall)
+#include "tst_call.moc"
