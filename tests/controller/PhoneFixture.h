@@ -30,7 +30,8 @@ struct PhoneFixture : PanelFixture {
     std::unique_ptr<Phone> phone;
     QStringList phases;
 
-    Phone &start(std::optional<NetworkConfig> network = std::nullopt)
+    Phone &start() { return start(config()); }
+    Phone &start(const NetworkConfig &network)
     {
         api = makeAPI(network);
         phone = std::make_unique<Phone>(PhoneDependencies{*api, settings});

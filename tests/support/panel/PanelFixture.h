@@ -55,9 +55,10 @@ struct PanelFixture {
     {
         return NetworkConfig{panel.host(), QStringLiteral(KAVIRA_TEST_CERTS_DIR "/ca.pem")};
     }
-    [[nodiscard]] std::unique_ptr<API> makeAPI(std::optional<NetworkConfig> other = std::nullopt)
+    [[nodiscard]] std::unique_ptr<API> makeAPI() { return makeAPI(config()); }
+    [[nodiscard]] std::unique_ptr<API> makeAPI(const NetworkConfig &network)
     {
-        return std::make_unique<API>(settings, secrets, other.value_or(config()));
+        return std::make_unique<API>(settings, secrets, network);
     }
 };
 
