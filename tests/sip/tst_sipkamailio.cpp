@@ -1,3 +1,4 @@
+#include "sip/Digest.h"
 #include "sip/SIP.h"
 #include "tests/support/lab/Kamailio.h"
 #include "tests/support/lab/SipClient.h"
@@ -228,6 +229,40 @@ private slots:
         QCOMPARE(caller.nextFinal(QStringLiteral("INVITE")).statusCode(), 487);
         QVERIFY(!agent.sip->hasInvite());
         agent.sip->close();
+    }
+
+    // With challenged INVITEs the server asks with 401 (never 407, which the
+    // agent does not answer) and relays the answered INVITE.
+    void challengedInvite()
+    {
+        QVERIFY2(kamailio.start(Kamailio::Config{users, true}), qPrintable(kamailio.errorText()));
+        Agent agent(kamailio.credentials(QStringLiteral("2001")));
+        agent.sip->connect();
+        QVERIFY(agent.waitFor(QStringLiteral("ready")));
+        SipClient caller;
+        QVERIFY(caller.open(kamailio.wssUrl()));
+        QVERIFY(caller.registerUser(QStringLiteral("2002"), Kamailio::domain(), users.value("2002")));
+
+        const QString callID = newToken();
+        const QString tag = newToken();
+        caller.send(invite(caller, QStringLiteral("2001"), callID, tag));
+        const SIPMessage challenge = caller.nextFinal(QStringLiteral("INVITE"));
+        QCOMPARE(challenge.statusCode(), 401);
+        const QString header = challenge.header(QStringLiteral("WWW-Authenticate"));
+        QVERIFY2(header.contains(QLatin1String("qop=\"auth\"")), qPrintable(header));
+
+        QString answered = invite(caller, QStringLiteral("2001"), callID, tag, 2);
+        answered.replace(QStringLiteral("Content-Type:"),
+                         QStringLiteral("Authorization: ")
+                             + digest(header, QStringLiteral("INVITE"), QStringLiteral("sip:2001@127.0.0.1"), QStringLiteral("2002"), users.value("2002"))
+                             + QStringLiteral("\r\nContent-Type:"));
+        caller.send(answered);
+        QVERIFY(agent.waitFor(QStringLiteral("ringing")));
+        QCOMPARE(agent.events.last().second, QStringLiteral("2002"));
+        agent.sip->hangUp();
+        QCOMPARE(caller.nextFinal(QStringLiteral("INVITE")).statusCode(), 486);
+        agent.sip->close();
+        QVERIFY2(kamailio.start(users), qPrintable(kamailio.errorText()));
     }
 
     // In-dialog routing between two bare clients, as calls to and from the
