@@ -717,7 +717,7 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
                 sdp = withDirection(sdpText(description), direction);
                 gst_webrtc_session_description_free(description);
             } else {
-                qCInfo(lcMedia) << "Kavira media" << field << "failed:" << errorText(reply);
+                qCInfo(lcMedia) << field << "not created:" << errorText(reply);
             }
             toMain(shared, [done, sdp](MediaSession *) { done(sdp); });
         });
@@ -773,7 +773,7 @@ void MediaSession::setDescription(bool local, SdpType type, const QString &sdp, 
             const QString error = errorText(reply);
             const bool ok = replied && error.isEmpty();
             if (!ok)
-                qCInfo(lcMedia) << "Kavira media description refused:" << error;
+                qCInfo(lcMedia) << "description refused:" << error;
             toMain(shared, [done, ok](MediaSession *) { done(ok); });
         });
     g_signal_emit_by_name(m_webrtc, local ? "set-local-description" : "set-remote-description",

@@ -87,6 +87,9 @@ public:
     [[nodiscard]] QMap<QString, double> timing() const { return callTiming; }
     // The latest media statistics sample (also written to the defaults).
     [[nodiscard]] QVariantMap mediaStats() const { return lastStats; }
+    // ICE servers of a peer connection from the credentials' "ice_servers".
+    [[nodiscard]] static IceServer iceServer(const QJsonValue &record);
+    [[nodiscard]] static QList<IceServer> iceServers(const QJsonObject &credentials);
     // The media session of the current call (tests read its state).
     [[nodiscard]] MediaSession *media() const { return peer.get(); }
 
@@ -132,7 +135,6 @@ private:
     };
     void configureAudio();
     void createPeer();
-    [[nodiscard]] static IceServer iceServer(const QJsonValue &record);
     void candidateGathered(const QString &candidate);
     void gatheringChanged(int state);
     void iceConnectionChanged(int state);

@@ -54,24 +54,27 @@ IceServer SIP::iceServer(const QJsonValue &record)
     return server;
 }
 
+QList<IceServer> SIP::iceServers(const QJsonObject &credentials)
+{
+    QList<IceServer> servers;
+    const QJsonValue list = credentials.value(QLatin1String("ice_servers"));
+    if (!list.isArray())
+        return servers;
+    for (const QJsonValue &record : list.toArray()) {
+        // Anything but a list of records counts as no servers at all.
+        if (!record.isObject())
+            return {};
+        servers << iceServer(record);
+    }
+    return servers;
+}
+
 void SIP::createPeer()
 {
     candidates.clear();
     ++epoch;
 
-    QList<IceServer> servers;
-    const QJsonValue list = credentials.value(QLatin1String("ice_servers"));
-    if (list.isArray()) {
-        for (const QJsonValue &record : list.toArray()) {
-            if (!record.isObject()) {
-                servers.clear();
-                break;
-            }
-            servers << iceServer(record);
-        }
-    }
-
-    std::unique_ptr<MediaSession, PeerDeleter> session(new MediaSession(options.media, servers));
+    std::unique_ptr<MediaSession, PeerDeleter> session(new MediaSession(options.media, iceServers(credentials)));
     if (!session->isValid())
         return;
     peer = std::move(session);

@@ -2,6 +2,7 @@
 // agent, audio on 127.0.0.1 only.
 #include "CallFixture.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -110,9 +111,35 @@ private slots:
         CallFixture f;
         QVERIFY(f.start());
         QVERIFY(f.establish());
+        QPointer<MediaSession> media = f.agent->media();
         f.agent->hangUp();
         QVERIFY(f.caller.expectBye());
         QVERIFY(f.seen(QStringLiteral("ended"), QStringLiteral("2002")));
+        QVERIFY(!f.agent->hasPeer());
+        // The pipeline is stopped and its object goes with the next turn of the loop.
+        QVERIFY(QTest::qWaitFor([&] { return media.isNull(); }, 2000));
+    }
+
+    void iceFailureEndsTheCallWithTheMediaError()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        // The only candidate offered is a loopback port nobody answers on.
+        QVERIFY(f.caller.invite(QStringLiteral("2001"), [](QString sdp) {
+            static const QRegularExpression candidate(QStringLiteral("a=candidate:[^\r\n]*\r\n"));
+            return sdp.remove(candidate) + QStringLiteral("a=candidate:1 1 UDP 2130706431 127.0.0.1 9 typ host\r\n");
+        }));
+        QVERIFY(f.waitFor(QStringLiteral("ringing")));
+        QCOMPARE(f.caller.response(180).statusCode(), 180);
+        f.agent->answer();
+        const SIPMessage ok = f.caller.response(200, 15000);
+        QCOMPARE(ok.statusCode(), 200);
+        f.caller.dropMedia();
+        (void)f.caller.acknowledge(ok);
+        QVERIFY(f.waitFor(QStringLiteral("active")));
+        QVERIFY(f.waitFor(QStringLiteral("ended"), QStringLiteral("2002"), 60000));
+        QVERIFY(f.seen(QStringLiteral("error"), mediaError));
+        QVERIFY(f.caller.expectBye());
         QVERIFY(!f.agent->hasPeer());
     }
 

@@ -81,7 +81,7 @@ QString TestCaller::request(const QString &method, const QString &uri, int cseq,
     return text;
 }
 
-bool TestCaller::invite(const QString &callee)
+bool TestCaller::invite(const QString &callee, const std::function<QString(QString)> &rewrite)
 {
     newMedia();
     std::optional<QString> offer;
@@ -94,7 +94,7 @@ bool TestCaller::invite(const QString &callee)
     m_media->setLocalDescription(MediaSession::SdpType::Offer, *offer, [&](bool ok) { applied = ok; done = true; });
     if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !applied || !waitGathered(5000))
         return false;
-    inviteWithBody(callee, sdpWithCandidates());
+    inviteWithBody(callee, rewrite ? rewrite(sdpWithCandidates()) : sdpWithCandidates());
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace kavira::testcall {
@@ -29,7 +30,10 @@ public:
 
     // Builds the offer and sends the INVITE. A body given here is sent in
     // place of the offer (an empty one too, with noOffer).
-    [[nodiscard]] bool invite(const QString &callee);
+    // rewrite, when given, changes the offer (candidates included) before it goes out.
+    [[nodiscard]] bool invite(const QString &callee, const std::function<QString(QString)> &rewrite = {});
+    // Ends our media at once: no more ICE or audio from this side.
+    void dropMedia() { m_media.reset(); }
     void inviteWithBody(const QString &callee, const QString &body);
 
     // The next response to our INVITE with a code of at least minCode.
