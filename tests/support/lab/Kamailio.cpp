@@ -8,6 +8,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace kavira::testlab {
 
 namespace {
@@ -142,6 +145,8 @@ bool Kamailio::start(const Config &config)
     m_log.clear();
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    // A test that crashes must not leave a server behind on its ports.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process->start(binary, arguments);
     if (!m_process->waitForStarted(5000)) {
         m_error = QStringLiteral("kamailio did not start: ") + m_process->errorString();
