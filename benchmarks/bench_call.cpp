@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 
 #include <sys/resource.h>
@@ -113,7 +115,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<double> toRinging, callerToRinging, answerTo200, ackToAudio;
+    std::vector<double> toRinging, callerToRinging, answerTo200, ackToAudio, answerToCandidate;
+    double talkCpu = 0; // CPU time while both ends only carried audio
     auto oneCall = [&](int holdSeconds) -> bool {
         agent.eventAt.clear();
         double firstAudio = 0;
@@ -138,9 +141,17 @@ int main(int argc, char **argv)
         callerToRinging.push_back(agent.eventAt.value(QStringLiteral("ringing")) - inviteSent);
         answerTo200.push_back((timing.value(QStringLiteral("answerSent")) - timing.value(QStringLiteral("answer"))) * 1000.0);
         ackToAudio.push_back(firstAudio - ackSent);
+        answerToCandidate.push_back((timing.value(QStringLiteral("candidate_host")) - timing.value(QStringLiteral("answer"))) * 1000.0);
         Q_UNUSED(sent);
-        if (holdSeconds > 0)
-            SipClient::waitUntil([] { return false; }, holdSeconds * 1000);
+        if (holdSeconds > 0) {
+            // An idle wait: the lab client's polling wait would spin a core and
+            // swamp the media's own figures.
+            const double cpuStart = cpuSeconds();
+            QEventLoop idle;
+            QTimer::singleShot(holdSeconds * 1000, &idle, &QEventLoop::quit);
+            idle.exec();
+            talkCpu = cpuSeconds() - cpuStart;
+        }
         caller.bye();
         return SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("ended")); }, 10000);
     };
@@ -153,6 +164,7 @@ int main(int argc, char **argv)
     print("INVITE taken to \"ringing\"", toRinging);
     print("caller's INVITE sent to \"ringing\"", callerToRinging);
     print("answer() to 200 OK sent", answerTo200);
+    print("  of which answer() to first candidate", answerToCandidate);
     print("ACK sent to first audio at agent", ackToAudio);
     std::printf("(first audio can precede the ACK: the caller applies the answer before acknowledging)\n");
 
@@ -163,9 +175,10 @@ int main(int argc, char **argv)
     const bool longOk = oneCall(callSeconds);
     const double cpu = cpuSeconds() - cpuBefore;
     const auto after = memoryKiB();
-    std::printf("%d-second call: %s; wall %.1f s, CPU %.2f s (%.1f%% of one core), RSS %ld -> %ld KiB, peak %ld KiB\n",
-                callSeconds, longOk ? "completed" : "FAILED", wall.elapsed() / 1000.0, cpu,
-                100.0 * cpu / (wall.elapsed() / 1000.0), before.first, after.first, after.second);
+    std::printf("%d-second call: %s; wall %.1f s, CPU %.2f s in all (set-up waits poll), "
+                "%.2f s while talking (%.1f%% of one core, both ends), RSS %ld -> %ld KiB, peak %ld KiB\n",
+                callSeconds, longOk ? "completed" : "FAILED", wall.elapsed() / 1000.0, cpu, talkCpu,
+                100.0 * talkCpu / callSeconds, before.first, after.first, after.second);
     agent.sip->close();
     return failed || !longOk ? 1 : 0;
 }
