@@ -55,8 +55,10 @@ QString SIP::buildResponse(const SIPMessage &request, int code, const QString &r
         text += QStringLiteral("Via: ") + via + QStringLiteral("\r\n");
     text += QStringLiteral("From: ") + request.header(QStringLiteral("From")) + QStringLiteral("\r\n");
     QString to = request.header(QStringLiteral("To"));
+    // Before the first call there is no dialog tag yet; an empty tag would be
+    // malformed, so such responses carry the agent's own.
     if (code > 100 && !to.contains(QLatin1String(";tag=")))
-        to += QStringLiteral(";tag=") + toTag;
+        to += QStringLiteral(";tag=") + (toTag.isEmpty() ? tag : toTag);
     text += QStringLiteral("To: ") + to + QStringLiteral("\r\n");
     text += QStringLiteral("Call-ID: ") + request.header(QStringLiteral("Call-ID")) + QStringLiteral("\r\n");
     text += QStringLiteral("CSeq: ") + request.header(QStringLiteral("CSeq")) + QStringLiteral("\r\n");

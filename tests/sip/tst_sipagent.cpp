@@ -313,7 +313,8 @@ private slots:
         QCOMPARE(l[1], QStringLiteral("Via: SIP/2.0/WSS 127.0.0.1:5066;branch=z9hG4bKa"));
         QCOMPARE(l[2], QStringLiteral("Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKb"));
         QCOMPARE(l[3], QStringLiteral("From: <sip:santral@127.0.0.1>;tag=f1"));
-        QCOMPARE(l[4], QStringLiteral("To: <sip:2001@127.0.0.1>;tag="));
+        // No call yet: the agent's own tag, never an empty one.
+        QVERIFY2(QRegularExpression(QStringLiteral("^To: <sip:2001@127.0.0.1>;tag=[0-9A-F]{32}$")).match(l[4]).hasMatch(), qPrintable(l[4]));
         QCOMPARE(l[5], QStringLiteral("Call-ID: opt-1"));
         QCOMPARE(l[6], QStringLiteral("CSeq: 5 OPTIONS"));
         QVERIFY(l[7].startsWith(QLatin1String("Contact: <sip:2001@")));
