@@ -95,6 +95,80 @@ private slots:
         QVERIFY(!f.seen(QStringLiteral("error")));
     }
 
+    void holdRefusedOrChallenged_data()
+    {
+        QTest::addColumn<QList<int>>("codes");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("491") << QList<int>{491} << "error" << "Bekletme tamamlanamadı (491).";
+        QTest::newRow("401 answered, then 200") << QList<int>{401, 200} << "held" << "true";
+        QTest::newRow("401 twice") << QList<int>{401, 401} << "error" << "Bekletme tamamlanamadı (401).";
+        QTest::newRow("407 is not answered") << QList<int>{407} << "error" << "Bekletme tamamlanamadı (407).";
+    }
+
+    void holdRefusedOrChallenged()
+    {
+        QFETCH(QList<int>, codes);
+        QFETCH(QString, event);
+        QFETCH(QString, detail);
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        f.agent->hold(true);
+        int lastSeq = 0;
+        for (int i = 0; i < codes.size(); ++i) {
+            const SIPMessage offer = f.caller.nextReInvite();
+            QVERIFY(!offer.start.isEmpty());
+            const int seq = offer.header(QStringLiteral("CSeq")).section(u' ', 0, 0).toInt();
+            QVERIFY(seq > lastSeq);
+            lastSeq = seq;
+            // Only the repeat after a 401 carries an answer to the challenge.
+            QCOMPARE(offer.header(QStringLiteral("Authorization")).startsWith(QLatin1String("Digest username=\"2001\"")),
+                     i > 0 && codes[i - 1] == 401);
+            if (codes[i] == 200)
+                f.caller.answerOffer(offer);
+            else
+                f.caller.refuse(offer, codes[i], QStringLiteral("No"));
+        }
+        QVERIFY(f.waitFor(event, detail));
+        QCOMPARE(f.agent->isHeld(), event == QLatin1String("held"));
+        // No further re-INVITE, and the call goes on.
+        QVERIFY(f.caller.nextReInvite(500).start.isEmpty());
+        QVERIFY(f.agent->hasPeer());
+        QVERIFY(!f.seen(QStringLiteral("ended")));
+    }
+
+    void statisticsSamplingStops_data()
+    {
+        QTest::addColumn<bool>("endEarly");
+        QTest::newRow("after fifteen samples") << false;
+        QTest::newRow("when the call ends") << true;
+    }
+
+    void statisticsSamplingStops()
+    {
+        QFETCH(bool, endEarly);
+        CallFixture f;
+        SIP::Options options = CallFixture::fastOptions();
+        options.statsIntervalMs = 100;
+        QVERIFY(f.start(options));
+        QVERIFY(f.establish());
+        const auto sampleNumber = [&] {
+            return f.settings->record(QStringLiteral("macMediaStats")).value(QStringLiteral("sample"), -1).toInt();
+        };
+        if (endEarly) {
+            QVERIFY(QTest::qWaitFor([&] { return sampleNumber() >= 1; }, 5000));
+            f.caller.bye();
+            QVERIFY(f.waitFor(QStringLiteral("ended")));
+        } else {
+            QVERIFY(QTest::qWaitFor([&] { return sampleNumber() == 14; }, 10000));
+        }
+        const QVariantMap last = f.settings->record(QStringLiteral("macMediaStats"));
+        QTest::qWait(600);
+        QCOMPARE(f.settings->record(QStringLiteral("macMediaStats")), last);
+        QVERIFY(last.value(QStringLiteral("sample")).toInt() <= 14);
+    }
+
     void touchTonesReachTheCallerAsTelephoneEvents()
     {
         CallFixture f;

@@ -165,11 +165,33 @@ SIPMessage TestCaller::reInvite()
 
 SIPMessage TestCaller::answerReInvite(int timeoutMs)
 {
-    const SIPMessage offer = m_client.next([this](const SIPMessage &m) {
+    const SIPMessage offer = nextReInvite(timeoutMs);
+    if (!offer.start.isEmpty())
+        answerOffer(offer);
+    return offer;
+}
+
+SIPMessage TestCaller::nextReInvite(int timeoutMs)
+{
+    return m_client.next([this](const SIPMessage &m) {
         return !m.isResponse() && m.method() == QLatin1String("INVITE") && m.header(QStringLiteral("Call-ID")) == m_callID;
     }, timeoutMs);
-    if (offer.start.isEmpty() || !m_media)
-        return offer;
+}
+
+void TestCaller::refuse(const SIPMessage &request, int code, const QString &reason)
+{
+    QString text = m_client.response(request, code, reason, m_fromTag);
+    if (code == 401)
+        text.replace(QStringLiteral("Content-Length:"),
+                     QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n"
+                                    "Content-Length:").arg(newToken()));
+    m_client.send(text);
+}
+
+void TestCaller::answerOffer(const SIPMessage &offer)
+{
+    if (!m_media)
+        return;
     bool done = false;
     bool ok = false;
     m_media->setRemoteDescription(MediaSession::SdpType::Offer, offer.body, [&](bool r) { ok = r; done = true; });
@@ -188,7 +210,6 @@ SIPMessage TestCaller::answerReInvite(int timeoutMs)
     } else {
         m_client.send(m_client.response(offer, 488, QStringLiteral("Not Acceptable Here"), m_fromTag));
     }
-    return offer;
 }
 
 bool TestCaller::expectBye(int timeoutMs)

@@ -48,6 +48,11 @@ public:
     [[nodiscard]] SIPMessage reInvite();
     // Waits for the callee's re-INVITE and answers it with 200 and our SDP.
     [[nodiscard]] SIPMessage answerReInvite(int timeoutMs = 10000);
+    // The two halves of that: the next re-INVITE, and the 200 with our answer.
+    [[nodiscard]] SIPMessage nextReInvite(int timeoutMs = 10000);
+    void answerOffer(const SIPMessage &offer);
+    // A final failure to a request of the callee; 401 carries a challenge.
+    void refuse(const SIPMessage &request, int code, const QString &reason);
     // Waits for a BYE in our dialog and answers it with 200.
     [[nodiscard]] bool expectBye(int timeoutMs = 10000);
 
