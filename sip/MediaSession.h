@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <QtGlobal>
 
 #include <functional>
 #include <memory>
@@ -37,8 +38,8 @@ struct MediaOptions
 {
     AudioDevices::Mode audio = AudioDevices::modeFromEnvironment();
     // Gather host candidates on 127.0.0.1 only (tests keep every packet on
-    // the loopback interface).
-    bool loopbackOnly = false;
+    // the loopback interface). Off unless KAVIRA_ICE=loopback.
+    bool loopbackOnly = qEnvironmentVariable("KAVIRA_ICE") == QLatin1String("loopback");
     double toneFrequency = 440.0;
 };
 
