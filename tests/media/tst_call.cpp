@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace kavira;
@@ -39,6 +40,12 @@ private slots:
         const QStringList addresses = candidateAddresses(ok.body);
         QVERIFY(!addresses.isEmpty());
         QCOMPARE(addresses.filter(QStringLiteral("127.0.0.1")).size(), addresses.size());
+        // Candidates already in webrtcbin's description are not appended again.
+        static const QRegularExpression candidateLine(QStringLiteral("^a=candidate:.*$"), QRegularExpression::MultilineOption);
+        QStringList lines;
+        for (auto it = candidateLine.globalMatch(ok.body); it.hasNext();)
+            lines << it.next().captured(0).trimmed();
+        QCOMPARE(QSet<QString>(lines.begin(), lines.end()).size(), lines.size());
         QVERIFY(ok.header(QStringLiteral("To")).contains(QLatin1String(";tag=")));
 
         QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0 && f.agentReceivedEnergy() > 0; }, 10000));
