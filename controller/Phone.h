@@ -1,16 +1,23 @@
 #pragma once
 
 #include "panel/API.h"
+#include "platform/Activity.h"
+#include "platform/Permissions.h"
+#include "sip/SIP.h"
 
 #include <QCoroQmlTask>
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <QUuid>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
 
 class QQmlEngine;
 class QJSEngine;
@@ -22,8 +29,14 @@ class Settings;
 // What the controller works with; Phone::shared() wires the production ones,
 // tests hand in their own.
 struct PhoneDependencies {
+    using AgentFactory = std::function<std::unique_ptr<SIP>(const QJsonObject &credentials, SIP::EventCallback event)>;
+
     API &api;
     Settings &settings;
+    Permissions *permissions = nullptr; // none: the desktop's, which grant
+    Activity *activity = nullptr;       // none: the desktop's
+    AgentFactory makeAgent = {};        // none: agents with the product's options
+    std::function<bool()> isForeground = {}; // none: the application's state
 };
 
 // The call controller and the one object the screens observe. Every field the
@@ -103,6 +116,34 @@ public:
     // Takes a signed-in panel reply: company, extensions, first phase, usage.
     void applySession(const QJsonObject &reply);
 
+    // Sign-in, extension choice and sign-out.
+    // Finds the company by the exchange's phone number; throws on failure.
+    QCoro::Task<> lookup(QString phone);
+    // Signs the user in; throws on failure.
+    QCoro::Task<> login(QString userID, QString password);
+    // Starts receiving calls on an extension; reports through phase and message.
+    QCoro::Task<> start(QString extensionID);
+    QCoro::Task<> sendKeepalive();
+    // Stops receiving; with logout also signs out of the panel.
+    QCoro::Task<> stop(bool logout);
+
+    // For the view: lookup and login resolved to their failure text (empty on
+    // success); start and stop report through phase and message.
+    Q_INVOKABLE QCoro::QmlTask lookupForView(const QString &phone);
+    Q_INVOKABLE QCoro::QmlTask loginForView(const QString &userID, const QString &password);
+    Q_INVOKABLE void startExtension(const QString &extensionID);
+    Q_INVOKABLE void stopReceiving(bool logout);
+
+    // Every report of an agent, from the receiving one (outgoing false) or the
+    // one placing an outgoing call.
+    void handleSIPEvent(const QString &name, const QString &detail, bool outgoing);
+
+    [[nodiscard]] const QString &extensionID() const { return m_extensionID; }
+    [[nodiscard]] SIP *incomingAgent() const { return m_incoming.get(); }
+    [[nodiscard]] SIP *outgoingAgent() const { return m_outgoing.get(); }
+    [[nodiscard]] bool keepaliveRunning() const { return m_timer.isActive(); }
+    [[nodiscard]] bool activityHeld() const { return m_macActivity != nullptr; }
+
     // Package usage and SMS.
     // Never throws: a failed load leaves an empty usage record.
     QCoro::Task<> loadUsage();
@@ -147,8 +188,20 @@ private:
     // and the automatic start of the stored extension belong here.
     QCoro::Task<> continueStartup();
 
+    [[nodiscard]] std::unique_ptr<SIP> makeAgent(const QJsonObject &credentials, bool outgoing);
+    // Closes an agent and lets it go once the current event has unwound.
+    static void retire(std::unique_ptr<SIP> agent);
+    [[nodiscard]] bool inCallPhase() const;
+    void recordSIPEvent(const QString &name);
+
     API &m_api;
     Settings &m_settings;
+    std::unique_ptr<Permissions> m_ownPermissions;
+    std::unique_ptr<Activity> m_ownActivity;
+    Permissions &m_permissions;
+    Activity &m_activity;
+    PhoneDependencies::AgentFactory m_makeAgent;
+    std::function<bool()> m_isForeground;
 
     QString m_phase = QStringLiteral("loading");
     QString m_message;
@@ -167,6 +220,17 @@ private:
     bool m_speaker = false;
 
     QUuid m_callID;
+
+    std::unique_ptr<ActivityToken> m_macActivity;
+    bool m_macNativeOutgoing = false;
+    bool m_starting = false;
+    bool m_answerRequested = false;
+    QString m_extensionID;
+    std::unique_ptr<SIP> m_incoming;
+    std::unique_ptr<SIP> m_outgoing;
+    QTimer m_timer;     // panel keepalive while an extension is active
+    QString m_wakeUUID;
+    QTimer m_wakeTimer;
 };
 
 } // namespace kavira

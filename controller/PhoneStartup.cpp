@@ -11,8 +11,19 @@
 namespace kavira {
 
 Phone::Phone(PhoneDependencies dependencies, QObject *parent)
-    : QObject(parent), m_api(dependencies.api), m_settings(dependencies.settings)
+    : QObject(parent),
+      m_api(dependencies.api),
+      m_settings(dependencies.settings),
+      m_ownPermissions(dependencies.permissions ? nullptr : std::make_unique<DesktopPermissions>()),
+      m_ownActivity(dependencies.activity ? nullptr : std::make_unique<DesktopActivity>()),
+      m_permissions(dependencies.permissions ? *dependencies.permissions : *m_ownPermissions),
+      m_activity(dependencies.activity ? *dependencies.activity : *m_ownActivity),
+      m_makeAgent(std::move(dependencies.makeAgent)),
+      m_isForeground(std::move(dependencies.isForeground))
 {
+    m_timer.setInterval(20000);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
+    m_wakeTimer.setSingleShot(true);
     restoreSession();
 }
 
@@ -85,7 +96,10 @@ QCoro::Task<> Phone::restoreSession()
 
 QCoro::Task<> Phone::continueStartup()
 {
-    co_return;
+    // The user was receiving calls at the last run: take the extension again.
+    const std::optional<QString> extension = m_settings.string(QStringLiteral("extension"));
+    if (m_settings.boolean(QStringLiteral("ready")) && extension)
+        co_await start(*extension);
 }
 
 void Phone::applySession(const QJsonObject &reply)

@@ -1,4 +1,5 @@
 #include "controller/Phone.h"
+#include "controller/FailureText.h"
 
 #include "panel/PhoneError.h"
 
@@ -155,22 +156,6 @@ void Phone::refreshUsage()
 {
     loadUsage();
 }
-
-namespace {
-
-QCoro::Task<QVariant> failureText(QCoro::Task<> work)
-{
-    try {
-        co_await std::move(work);
-    } catch (const PhoneError &error) {
-        co_return QVariant(error.message());
-    } catch (const std::exception &error) {
-        co_return QVariant(QString::fromUtf8(error.what()));
-    }
-    co_return QVariant(QString());
-}
-
-} // namespace
 
 QCoro::QmlTask Phone::loadSMSMetadataForView()
 {

@@ -81,6 +81,8 @@ public:
     [[nodiscard]] bool isClosed() const { return closed; }
     [[nodiscard]] bool hasSocket() const { return socket != nullptr; }
     [[nodiscard]] bool hasInvite() const { return invite.has_value(); }
+    // The INVITE of the ringing call, for a refusal by the owner.
+    [[nodiscard]] const std::optional<SIPMessage> &pendingInvite() const { return invite; }
     [[nodiscard]] bool hasPeer() const { return peer != nullptr; }
     [[nodiscard]] bool isHeld() const { return held; }
     [[nodiscard]] bool isMuted() const { return muted; }

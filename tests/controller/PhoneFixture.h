@@ -26,6 +26,12 @@ inline std::optional<QString> failure(QCoro::Task<> work)
 // A controller over a test panel; the panel's replies to start-up must be
 // scripted before start() builds the controller. Records every phase set.
 struct PhoneFixture : PanelFixture {
+    // Optional layers for the controller; none means the desktop's own.
+    Permissions *permissions = nullptr;
+    Activity *activity = nullptr;
+    PhoneDependencies::AgentFactory makeAgent;
+    bool foreground = true;
+
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
     QStringList phases;
@@ -34,7 +40,8 @@ struct PhoneFixture : PanelFixture {
     Phone &start(const NetworkConfig &network)
     {
         api = makeAPI(network);
-        phone = std::make_unique<Phone>(PhoneDependencies{*api, settings});
+        phone = std::make_unique<Phone>(
+            PhoneDependencies{*api, settings, permissions, activity, makeAgent, [this] { return foreground; }});
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phase()); });
         return *phone;
     }

@@ -93,6 +93,11 @@ TestPanel::TestPanel(const QString &certsDir, QObject *parent)
 
 TestPanel::~TestPanel() = default;
 
+void TestPanel::stop()
+{
+    m_server.reset();
+}
+
 QString TestPanel::host() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(m_port);

@@ -52,6 +52,10 @@ public:
     // "127.0.0.1:port", the panel host to configure.
     [[nodiscard]] QString host() const;
 
+    // The panel goes away: the listener and every open connection close, so
+    // later requests find nobody.
+    void stop();
+
     void enqueue(const QString &action, Reply reply);
     void setDefault(const QString &action, Reply reply);
     [[nodiscard]] static Reply json(const QJsonObject &object, int status = 200, QList<QByteArray> setCookies = {});

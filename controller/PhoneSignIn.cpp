@@ -1,0 +1,250 @@
+#include "controller/FailureText.h"
+#include "controller/Phone.h"
+
+#include "platform/Settings.h"
+
+#include <QJsonArray>
+#include <QLocale>
+#include <QPointer>
+
+#include <cmath>
+
+namespace kavira {
+
+namespace {
+
+const QString kMicrophoneRefused = QStringLiteral("Çağrı için Ayarlar’dan mikrofon iznini açın.");
+const QString kActivityReason = QStringLiteral("Kavira gelen çağrı bağlantısı");
+
+// A record list as the panel sent it; anything else counts as absent.
+QVariantList recordList(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return {};
+    const QJsonArray array = value.toArray();
+    QVariantList records;
+    for (const QJsonValue &item : array) {
+        if (!item.isObject())
+            return {};
+        records.append(item.toObject().toVariantMap());
+    }
+    return records;
+}
+
+// A number is written as its decimal digits, a text as it stands; anything
+// else contributes nothing.
+QString labelPart(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString();
+    if (!value.isDouble())
+        return {};
+    const double number = value.toDouble();
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e15)
+        return QString::number(static_cast<qint64>(number));
+    return QString::number(number, 'g', QLocale::FloatingPointShortest);
+}
+
+} // namespace
+
+QCoro::Task<> Phone::lookup(QString phone)
+{
+    QPointer<Phone> self(this);
+    API::Parameters parameters{{QStringLiteral("phone"), phone}};
+    const QJsonObject reply = co_await panel(QStringLiteral("lookup"), std::move(parameters), API::sessionEndpoint);
+    if (!self)
+        co_return;
+    const QJsonValue company = reply.value(QLatin1String("company_name"));
+    setUsers(recordList(reply.value(QLatin1String("users"))));
+    setCompany(company.isString() ? company.toString() : QString());
+    setPhase(QStringLiteral("password"));
+}
+
+QCoro::Task<> Phone::login(QString userID, QString password)
+{
+    QPointer<Phone> self(this);
+    API::Parameters parameters{{QStringLiteral("user_id"), userID}, {QStringLiteral("password"), password}};
+    const QJsonObject reply = co_await panel(QStringLiteral("login"), std::move(parameters), API::sessionEndpoint);
+    if (self)
+        applySession(reply);
+}
+
+QCoro::Task<> Phone::start(QString extensionID)
+{
+    if (m_starting)
+        co_return;
+    // A registration on that extension is already under way.
+    if (extensionID == m_extensionID && m_incoming && m_incoming->hasSocket() && !m_incoming->isRegistered()
+        && !m_incoming->isClosed())
+        co_return;
+
+    QPointer<Phone> self(this);
+    m_starting = true;
+    setMessage(QString());
+    setPhase(m_callID.isNull() ? QStringLiteral("registering") : QStringLiteral("ringing"));
+    m_extensionID = extensionID;
+
+    const bool microphone = co_await m_permissions.requestMicrophone();
+    if (!self)
+        co_return;
+    if (!microphone) {
+        setPhase(QStringLiteral("select"));
+        setMessage(kMicrophoneRefused);
+        m_starting = false;
+        co_return;
+    }
+
+    if (!m_macActivity)
+        m_macActivity = m_activity.begin(Activity::UserInitiatedAllowingIdleSystemSleep, kActivityReason);
+
+    co_await m_permissions.requestNotifications();
+    if (!self)
+        co_return;
+
+    QJsonObject credentials;
+    try {
+        API::Parameters parameters{{QStringLiteral("extension_id"), extensionID}};
+        credentials = co_await panel(QStringLiteral("credentials"), std::move(parameters), API::consoleEndpoint);
+    } catch (const std::exception &error) {
+        if (self) {
+            setPhase(QStringLiteral("select"));
+            setMessage(failureMessage(error));
+            m_starting = false;
+        }
+        co_return;
+    }
+    if (!self)
+        co_return;
+
+    setExtensionLabel(labelPart(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
+                      + labelPart(credentials.value(QLatin1String("extension_label"))));
+
+    if (m_incoming)
+        retire(std::move(m_incoming));
+    m_incoming = makeAgent(credentials, false);
+    m_incoming->connect();
+
+    m_settings.setValue(QStringLiteral("extension"), extensionID);
+    m_settings.setValue(QStringLiteral("ready"), true);
+
+    m_timer.start(); // the first keepalive goes one interval from now
+    m_starting = false;
+}
+
+QCoro::Task<> Phone::sendKeepalive()
+{
+    QPointer<Phone> self(this);
+    try {
+        API::Parameters parameters{{QStringLiteral("extension_id"), m_extensionID}};
+        co_await panel(QStringLiteral("keepalive"), std::move(parameters), API::consoleEndpoint);
+    } catch (const std::exception &error) {
+        if (self)
+            setMessage(failureMessage(error));
+        co_return;
+    }
+    if (self)
+        co_await loadUsage();
+}
+
+QCoro::Task<> Phone::stop(bool logout)
+{
+    QPointer<Phone> self(this);
+    m_macActivity.reset();
+
+    // Withdraw this installation's push registration; a failure changes nothing.
+    try {
+        API::Parameters parameters{{QStringLiteral("client_token"), m_api.clientToken()}};
+        co_await panel(QStringLiteral("voip_unregister"), std::move(parameters), API::sessionEndpoint);
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+
+    m_wakeTimer.stop();
+    m_wakeUUID.clear();
+    m_timer.stop();
+
+    if (m_outgoing)
+        m_outgoing->hangUp();
+    else if (m_incoming)
+        m_incoming->hangUp();
+    if (m_incoming)
+        retire(std::move(m_incoming));
+    if (m_outgoing)
+        retire(std::move(m_outgoing));
+
+    m_callID = QUuid();
+    m_macNativeOutgoing = false;
+    m_settings.setValue(QStringLiteral("ready"), false);
+
+    try {
+        API::Parameters parameters{{QStringLiteral("extension_id"), m_extensionID}};
+        co_await panel(QStringLiteral("release_binding"), std::move(parameters), API::consoleEndpoint);
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+
+    setPhase(logout ? QStringLiteral("login") : QStringLiteral("select"));
+    if (!logout)
+        co_return;
+
+    try {
+        co_await panel(QStringLiteral("logout"), {}, API::sessionEndpoint);
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+    m_api.clearSession();
+    setCompany(QString());
+    setUsers({});
+    setUsage({});
+    // A fresh form token and cookies for the next sign-in.
+    try {
+        co_await panel(QStringLiteral("session"), {}, API::sessionEndpoint);
+    } catch (const std::exception &) {
+    }
+}
+
+QCoro::QmlTask Phone::lookupForView(const QString &phone)
+{
+    return failureText(lookup(phone));
+}
+
+QCoro::QmlTask Phone::loginForView(const QString &userID, const QString &password)
+{
+    return failureText(login(userID, password));
+}
+
+void Phone::startExtension(const QString &extensionID)
+{
+    start(extensionID);
+}
+
+void Phone::stopReceiving(bool logout)
+{
+    stop(logout);
+}
+
+std::unique_ptr<SIP> Phone::makeAgent(const QJsonObject &credentials, bool outgoing)
+{
+    QPointer<Phone> self(this);
+    SIP::EventCallback event = [self, outgoing](const QString &name, const QString &detail) {
+        if (self)
+            self->handleSIPEvent(name, detail, outgoing);
+    };
+    if (m_makeAgent)
+        return m_makeAgent(credentials, std::move(event));
+    SIPOptions options;
+    options.settings = &m_settings;
+    return std::make_unique<SIP>(credentials, std::move(event), std::move(options));
+}
+
+void Phone::retire(std::unique_ptr<SIP> agent)
+{
+    agent->close();
+    // It may be reporting right now; let that unwind before it goes.
+    agent.release()->deleteLater();
+}
+
+} // namespace kavira
