@@ -1,0 +1,103 @@
+// Time from constructing the controller over a stored, still valid panel
+// session (the user was receiving calls at the last run) to the phase
+// "ready", with the test panel and the lab Kamailio on loopback; and the
+// process's peak memory afterwards.
+// Usage: bench_startup [rounds] (default 20). Prints figures only.
+#include "controller/Phone.h"
+#include "platform/Settings.h"
+#include "tests/support/lab/Kamailio.h"
+#include "tests/support/panel/MemorySecretStore.h"
+#include "tests/support/panel/TestPanel.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace kavira;
+using kavira::test::MemorySecretStore;
+using kavira::test::TestPanel;
+using kavira::testlab::Kamailio;
+
+namespace {
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 1, 500) : 20;
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type != QtInfoMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
+
+    Kamailio kamailio;
+    if (!kamailio.start(QMap<QString, QString>{{QStringLiteral("201"), QStringLiteral("gizli-201")}})) {
+        std::fprintf(stderr, "lab Kamailio did not start: %s\n", qPrintable(kamailio.errorText()));
+        return 1;
+    }
+    const QString ca = QStringLiteral(KAVIRA_BENCH_CERTS_DIR "/ca.pem");
+    TestPanel panel(QStringLiteral(KAVIRA_BENCH_CERTS_DIR));
+    panel.setDefault(QStringLiteral("session"),
+                     TestPanel::json({{"success", true}, {"authenticated", true}, {"company_id", 3},
+                                      {"company_name", "Acme"}, {"extensions", QJsonArray{QJsonObject{{"id", "7"}}}}}));
+    QJsonObject credentials = kamailio.credentials(QStringLiteral("201"));
+    credentials.insert(QStringLiteral("success"), true);
+    panel.setDefault(QStringLiteral("credentials"), TestPanel::json(credentials));
+
+    QTemporaryDir dir;
+    Settings settings(dir.path() + QStringLiteral("/defaults.ini"));
+    MemorySecretStore secrets;
+    const NetworkConfig network{panel.host(), ca};
+
+    auto makeAgent = [ca](const QJsonObject &record, SIP::EventCallback event) {
+        SIPOptions options;
+        options.network = NetworkConfig{QString(), ca};
+        return std::make_unique<SIP>(record, std::move(event), std::move(options));
+    };
+
+    std::vector<double> times;
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        settings.setValue(QStringLiteral("ready"), true);
+        settings.setValue(QStringLiteral("extension"), QStringLiteral("7"));
+        API api(settings, secrets, network);
+        QElapsedTimer clock;
+        clock.start();
+        Phone phone(PhoneDependencies{api, settings, nullptr, nullptr, makeAgent, [] { return true; }});
+        if (QTest::qWaitFor([&] { return phone.phase() == QLatin1String("ready"); }, 15000))
+            times.push_back(clock.nsecsElapsed() / 1e6);
+        else
+            ++failed;
+        // Unregister and release outside the measurement.
+        QCoro::waitFor(phone.stop(false));
+        QTest::qWait(50);
+    }
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    if (times.empty()) {
+        std::printf("no round reached \"ready\" (%d failed)\n", failed);
+        return 1;
+    }
+    std::printf("construction to \"ready\"   median %7.2f ms   min %7.2f ms   max %7.2f ms   (%zu rounds, %d failed)\n",
+                median(times), *std::min_element(times.begin(), times.end()),
+                *std::max_element(times.begin(), times.end()), times.size(), failed);
+    std::printf("peak resident memory       %ld KiB\n", usage.ru_maxrss);
+    return 0;
+}
