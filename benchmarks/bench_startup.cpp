@@ -79,7 +79,7 @@ int main(int argc, char **argv)
         API api(settings, secrets, network);
         QElapsedTimer clock;
         clock.start();
-        Phone phone(PhoneDependencies{api, settings, nullptr, nullptr, makeAgent, [] { return true; }});
+        Phone phone(PhoneDependencies{api, settings, nullptr, nullptr, nullptr, makeAgent, [] { return true; }});
         if (QTest::qWaitFor([&] { return phone.phase() == QLatin1String("ready"); }, 15000))
             times.push_back(clock.nsecsElapsed() / 1e6);
         else

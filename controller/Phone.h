@@ -2,6 +2,7 @@
 
 #include "panel/API.h"
 #include "platform/Activity.h"
+#include "platform/CallProvider.h"
 #include "platform/Permissions.h"
 #include "sip/SIP.h"
 
@@ -35,6 +36,7 @@ struct PhoneDependencies {
     Settings &settings;
     Permissions *permissions = nullptr; // none: the desktop's, which grant
     Activity *activity = nullptr;       // none: the desktop's
+    CallProvider *callProvider = nullptr; // none: no system call interface to tell
     AgentFactory makeAgent = {};        // none: agents with the product's options
     std::function<bool()> isForeground = {}; // none: the application's state
 };
@@ -200,6 +202,7 @@ private:
     std::unique_ptr<Activity> m_ownActivity;
     Permissions &m_permissions;
     Activity &m_activity;
+    CallProvider *m_callProvider;
     PhoneDependencies::AgentFactory m_makeAgent;
     std::function<bool()> m_isForeground;
 

@@ -173,6 +173,8 @@ QCoro::Task<> Phone::stop(bool logout)
     if (m_outgoing)
         retire(std::move(m_outgoing));
 
+    if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
+        m_callProvider->reportCallEnded(m_callID, CallProvider::EndedReason::RemoteEnded);
     m_callID = QUuid();
     m_macNativeOutgoing = false;
     m_settings.setValue(QStringLiteral("ready"), false);

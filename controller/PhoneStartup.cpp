@@ -18,6 +18,7 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
       m_ownActivity(dependencies.activity ? nullptr : std::make_unique<DesktopActivity>()),
       m_permissions(dependencies.permissions ? *dependencies.permissions : *m_ownPermissions),
       m_activity(dependencies.activity ? *dependencies.activity : *m_ownActivity),
+      m_callProvider(dependencies.callProvider),
       m_makeAgent(std::move(dependencies.makeAgent)),
       m_isForeground(std::move(dependencies.isForeground))
 {

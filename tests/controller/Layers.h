@@ -1,7 +1,11 @@
 #pragma once
 
 #include "platform/Activity.h"
+#include "platform/CallProvider.h"
 #include "platform/Permissions.h"
+
+#include <QList>
+#include <QPair>
 
 namespace kavira::test {
 
@@ -52,6 +56,15 @@ private:
     private:
         int &m_running;
     };
+};
+
+// Keeps what the controller reported about calls.
+class RecordingCallProvider final : public CallProvider
+{
+public:
+    QList<QPair<QUuid, EndedReason>> ended;
+
+    void reportCallEnded(const QUuid &call, EndedReason reason) override { ended.append({call, reason}); }
 };
 
 } // namespace kavira::test

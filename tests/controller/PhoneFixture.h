@@ -29,6 +29,7 @@ struct PhoneFixture : PanelFixture {
     // Optional layers for the controller; none means the desktop's own.
     Permissions *permissions = nullptr;
     Activity *activity = nullptr;
+    CallProvider *callProvider = nullptr;
     PhoneDependencies::AgentFactory makeAgent;
     bool foreground = true;
 
@@ -41,7 +42,7 @@ struct PhoneFixture : PanelFixture {
     {
         api = makeAPI(network);
         phone = std::make_unique<Phone>(
-            PhoneDependencies{*api, settings, permissions, activity, makeAgent, [this] { return foreground; }});
+            PhoneDependencies{*api, settings, permissions, activity, callProvider, makeAgent, [this] { return foreground; }});
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phase()); });
         return *phone;
     }

@@ -221,6 +221,31 @@ private slots:
         QCOMPARE(phone.company(), QString("Acme"));
     }
 
+    void stopEndsACallTheDesktopShows()
+    {
+        SignedIn f;
+        RecordingCallProvider calls;
+        f.callProvider = &calls;
+        Phone &phone = f.ready();
+        f.panel.enqueue("credentials", credentials());
+        QCoro::waitFor(phone.start("7"));
+        const QUuid call = QUuid::createUuid();
+        phone.setCallID(call);
+        phone.setPhase("ringing");
+
+        QCoro::waitFor(phone.stop(false));
+        QCOMPARE(calls.ended.size(), 1);
+        QCOMPARE(calls.ended.first().first, call);
+        QVERIFY(calls.ended.first().second == CallProvider::EndedReason::RemoteEnded);
+        QVERIFY(phone.callID().isNull());
+        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.incomingAgent(), nullptr);
+
+        // Without a call there is nothing to report.
+        QCoro::waitFor(phone.stop(false));
+        QCOMPARE(calls.ended.size(), 1);
+    }
+
     void signOutWithThePanelGoneStillEndsInLogin()
     {
         SignedIn f;
