@@ -280,6 +280,17 @@ QString directionIn(const QString &sdp)
     return match.hasMatch() ? match.captured(1) : QStringLiteral("sendrecv");
 }
 
+// An answer that sets every audio port to 0 refuses the call's audio.
+bool acceptsAudio(const GstSDPMessage *sdp)
+{
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+        if (g_strcmp0(gst_sdp_media_get_media(media), "audio") == 0 && gst_sdp_media_get_port(media) != 0)
+            return true;
+    }
+    return false;
+}
+
 GstElement *make(const char *factory)
 {
     GstElement *e = gst_element_factory_make(factory, nullptr);
@@ -680,8 +691,12 @@ bool MediaSession::hasAudioCaps() const
     gst_object_unref(pad);
     if (!caps)
         return false;
-    const char *name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
-    const bool opus = name && g_ascii_strcasecmp(name, "OPUS") == 0;
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    const char *name = gst_structure_get_string(s, "encoding-name");
+    int payload = -1;
+    gst_structure_get_int(s, "payload", &payload);
+    // After a renumbering the new number must have arrived as well.
+    const bool opus = name && g_ascii_strcasecmp(name, "OPUS") == 0 && payload == m_opusPT;
     gst_caps_unref(caps);
     return opus;
 }
@@ -693,7 +708,8 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
         return;
     }
     // webrtcbin describes the codec it has seen on its input; before the
-    // first Opus caps arrive it would describe the event source instead.
+    // first Opus caps (with our current payload number) arrive it would
+    // describe the event source, or refuse the media.
     if (!hasAudioCaps() && attempt < 100) {
         QTimer::singleShot(10, this, [this, offer, done, attempt] {
             if (!m_closed)
@@ -706,7 +722,7 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
     const int eventPT = offer || m_remoteEvents ? m_eventPT : -1;
     const QString direction = offer ? m_offerDirection : m_answerDirection;
     GstPromise *promise = newPromise(
-        m_shared, [done, field, eventPT, direction](const SharedPtr &shared, const GstStructure *reply, bool) {
+        m_shared, [done, field, eventPT, direction, offer](const SharedPtr &shared, const GstStructure *reply, bool) {
             GstWebRTCSessionDescription *description = nullptr;
             std::optional<QString> sdp;
             if (reply && errorText(reply).isEmpty()
@@ -714,7 +730,10 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
                                      &description, nullptr)
                 && description) {
                 addTelephoneEvents(description->sdp, eventPT);
-                sdp = withDirection(sdpText(description), direction);
+                if (!offer && !acceptsAudio(description->sdp))
+                    qCInfo(lcMedia) << "the offered audio cannot be taken";
+                else
+                    sdp = withDirection(sdpText(description), direction);
                 gst_webrtc_session_description_free(description);
             } else {
                 qCInfo(lcMedia) << field << "not created:" << errorText(reply);
@@ -733,6 +752,11 @@ void MediaSession::setLocalDescription(SdpType type, const QString &sdp, Done do
 
 void MediaSession::setRemoteDescription(SdpType type, const QString &sdp, Done done)
 {
+    // Received events carry the number the other side's description gives them.
+    static const QRegularExpression event(QStringLiteral("a=rtpmap:(\\d+) telephone-event/48000"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    if (const auto match = event.match(sdp); match.hasMatch())
+        m_shared->eventPT.store(match.captured(1).toInt());
     if (type == SdpType::Offer) {
         adaptPayloadTypes(sdp);
         // The answer mirrors what the offer asks for.
@@ -782,35 +806,23 @@ void MediaSession::setDescription(bool local, SdpType type, const QString &sdp, 
     gst_webrtc_session_description_free(description);
 }
 
-// A peer may number Opus and telephone-event differently; our payloaders and
-// preferences follow the offer so that the answer keeps its numbers.
+// A peer may number telephone-event differently: our event source follows
+// the offer. Opus keeps the number the payloader negotiated with webrtcbin
+// (111); webrtcbin does not let it change once the input has caps.
 void MediaSession::adaptPayloadTypes(const QString &remoteSdp)
 {
-    static const QRegularExpression opus(QStringLiteral("a=rtpmap:(\\d+) opus/48000"),
-                                         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression event(
         QStringLiteral("a=rtpmap:(\\d+) telephone-event/48000"),
         QRegularExpression::CaseInsensitiveOption);
-    const auto o = opus.match(remoteSdp);
     const auto e = event.match(remoteSdp);
     m_remoteEvents = e.hasMatch();
-    const int opusPT = o.hasMatch() ? o.captured(1).toInt() : m_opusPT;
-    const int eventPT = e.hasMatch() ? e.captured(1).toInt() : m_eventPT;
-    if (opusPT == m_opusPT && eventPT == m_eventPT)
+    if (!m_remoteEvents || e.captured(1).toInt() == m_eventPT)
         return;
-    m_opusPT = opusPT;
-    m_eventPT = eventPT;
-    m_shared->eventPT.store(eventPT);
-    g_object_set(m_payloader, "pt", guint(opusPT), nullptr);
-    g_object_set(m_dtmfSource, "pt", guint(eventPT), nullptr);
-    GstWebRTCRTPTransceiver *transceiver = nullptr;
-    g_signal_emit_by_name(m_webrtc, "get-transceiver", 0, &transceiver);
-    if (transceiver) {
-        GstCaps *codecs = codecCaps(opusPT, eventPT);
-        g_object_set(transceiver, "codec-preferences", codecs, nullptr);
-        gst_caps_unref(codecs);
-        gst_object_unref(transceiver);
-    }
+    m_eventPT = e.captured(1).toInt();
+    g_object_set(m_dtmfSource, "pt", guint(m_eventPT), nullptr);
+    GstPad *pad = gst_element_get_static_pad(m_dtmfSource, "src");
+    gst_pad_mark_reconfigure(pad);
+    gst_object_unref(pad);
 }
 
 QString MediaSession::localDescription() const

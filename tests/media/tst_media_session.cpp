@@ -212,6 +212,49 @@ private slots:
         QVERIFY(!a.session.sendDTMF(QStringLiteral("xyz"), 120, 60));
     }
 
+    // Telephone events follow the number the offer gives them, both ways.
+    void offeredPayloadNumbers_data()
+    {
+        QTest::addColumn<QString>("opus");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("as ours") << "111" << "101" << true;
+        QTest::newRow("events renumbered") << "111" << "126" << true;
+    }
+
+    void offeredPayloadNumbers()
+    {
+        QFETCH(QString, opus);
+        QFETCH(QString, event);
+        QFETCH(bool, answered);
+        Side a(440), b(660);
+        const auto offer = describe(a.session, true);
+        QVERIFY(offer);
+        QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *offer));
+        QVERIFY(QTest::qWaitFor([&] { return a.gathering == 2; }, 5000));
+        QString renumbered = a.sdp();
+        renumbered.replace(QLatin1String("SAVPF 111 101"), QStringLiteral("SAVPF %1 %2").arg(opus, event));
+        for (const QString &attribute : {QStringLiteral("rtpmap"), QStringLiteral("fmtp"), QStringLiteral("rtcp-fb")}) {
+            renumbered.replace(QStringLiteral("a=%1:111").arg(attribute), QStringLiteral("a=%1:%2").arg(attribute, opus));
+            renumbered.replace(QStringLiteral("a=%1:101").arg(attribute), QStringLiteral("a=%1:%2").arg(attribute, event));
+        }
+        QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, renumbered));
+        const auto answer = describe(b.session, false);
+        QCOMPARE(bool(answer), answered);
+        if (!answered)
+            return;
+        QVERIFY(answer->contains(QStringLiteral("SAVPF %1 %2").arg(opus, event)));
+        QVERIFY(answer->contains(QStringLiteral("a=rtpmap:%1 telephone-event/48000").arg(event)));
+        QVERIFY(apply(b.session, true, MediaSession::SdpType::Answer, *answer));
+        QVERIFY(QTest::qWaitFor([&] { return b.gathering == 2; }, 5000));
+        QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, b.sdp()));
+        QSignalSpy heard(&a.session, &MediaSession::audioReceived);
+        QVERIFY(heard.wait(10000));
+        QVERIFY(b.session.sendDTMF(QStringLiteral("7"), 120, 60));
+        QVERIFY(QTest::qWaitFor([&] { return !a.events.isEmpty(); }, 5000));
+        QCOMPARE(a.events, QList<int>{7});
+    }
+
     // Hold and resume as re-offers from either side; webrtcbin never sees a
     // direction change, the SDP texts do.
     void directionRenegotiation_data()
