@@ -49,6 +49,19 @@ struct Receiving : PhoneFixture {
     {
         return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
     }
+
+    // Signed in from a stored session, then receiving on extension 7 with
+    // these credentials; whether it got to "ready".
+    bool receiving(const QJsonObject &credentials)
+    {
+        panel.enqueue("session", signedIn());
+        start();
+        if (!reaches("select"))
+            return false;
+        handOut(credentials);
+        QCoro::waitFor(phone->start("7"));
+        return reaches("ready");
+    }
 };
 
 } // namespace
@@ -123,12 +136,8 @@ private slots:
     void lostServerShowsOfflineAndComesBack()
     {
         Receiving f;
-        f.panel.enqueue("session", signedIn());
-        Phone &phone = f.start();
-        QVERIFY(f.reaches("select"));
-        f.handOut(kamailio.credentials("201"));
-        QCoro::waitFor(phone.start("7"));
-        QVERIFY(f.reaches("ready"));
+        QVERIFY(f.receiving(kamailio.credentials("201")));
+        Phone &phone = *f.phone;
 
         f.phases.clear();
         kamailio.stop();
@@ -148,12 +157,8 @@ private slots:
     void signOutWithThePanelGoneReleasesTheBinding()
     {
         Receiving f;
-        f.panel.enqueue("session", signedIn());
-        Phone &phone = f.start();
-        QVERIFY(f.reaches("select"));
-        f.handOut(kamailio.credentials("203"));
-        QCoro::waitFor(phone.start("7"));
-        QVERIFY(f.reaches("ready"));
+        QVERIFY(f.receiving(kamailio.credentials("203")));
+        Phone &phone = *f.phone;
         QVERIFY(kamailio.hasBinding("203"));
 
         f.panel.stop();
