@@ -468,10 +468,12 @@ const char *dtlsStateName(int state)
 } // namespace
 
 MediaSession::MediaSession(const MediaOptions &options, const QList<IceServer> &iceServers,
-                           QObject *parent)
+                           QObject *parent, const QString &remoteOffer)
     : QObject(parent)
     , m_options(options)
     , m_shared(std::make_shared<Shared>())
+    , m_opusPT(offeredPayloadType(remoteOffer, QStringLiteral("opus")).value_or(options.opusPayloadType))
+    , m_eventPT(offeredPayloadType(remoteOffer, QStringLiteral("telephone-event")).value_or(options.eventPayloadType))
 {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -807,8 +809,9 @@ void MediaSession::setDescription(bool local, SdpType type, const QString &sdp, 
 }
 
 // A peer may number telephone-event differently: our event source follows
-// the offer. Opus keeps the number the payloader negotiated with webrtcbin
-// (111); webrtcbin does not let it change once the input has caps.
+// the offer. Opus keeps the number the pipeline was built with (the offer's,
+// when it was known then); webrtcbin does not let it change once the input
+// has caps.
 void MediaSession::adaptPayloadTypes(const QString &remoteSdp)
 {
     static const QRegularExpression event(
@@ -823,6 +826,21 @@ void MediaSession::adaptPayloadTypes(const QString &remoteSdp)
     GstPad *pad = gst_element_get_static_pad(m_dtmfSource, "src");
     gst_pad_mark_reconfigure(pad);
     gst_object_unref(pad);
+}
+
+std::optional<int> MediaSession::offeredPayloadType(const QString &sdp, const QString &codec)
+{
+    const QRegularExpression rtpmap(QStringLiteral("a=rtpmap:(\\d{1,3}) ") + QRegularExpression::escape(codec)
+                                        + QStringLiteral("/48000"),
+                                    QRegularExpression::CaseInsensitiveOption);
+    const auto match = rtpmap.match(sdp);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const int number = match.captured(1).toInt();
+    // Dynamic payload numbers only.
+    if (number < 96 || number > 127)
+        return std::nullopt;
+    return number;
 }
 
 QString MediaSession::localDescription() const

@@ -41,6 +41,9 @@ struct MediaOptions
     // the loopback interface). Off unless KAVIRA_ICE=loopback.
     bool loopbackOnly = qEnvironmentVariable("KAVIRA_ICE") == QLatin1String("loopback");
     double toneFrequency = 440.0;
+    // Payload numbers of our own offers.
+    int opusPayloadType = 111;
+    int eventPayloadType = 101;
 };
 
 // The audio of one call: a GStreamer pipeline around webrtcbin with the
@@ -59,8 +62,15 @@ public:
     using Done = std::function<void(bool ok)>;
     using StatsDone = std::function<void(QList<StatsEntry>)>;
 
+    // remoteOffer: the offer this session will answer, when it is known before
+    // the pipeline is built. Its Opus and telephone-event numbers are taken:
+    // webrtcbin keeps the numbers its input first negotiated with.
     MediaSession(const MediaOptions &options, const QList<IceServer> &iceServers,
-                 QObject *parent = nullptr);
+                 QObject *parent = nullptr, const QString &remoteOffer = QString());
+
+    // The payload number the offer gives the codec ("opus", "telephone-event")
+    // at 48 kHz, or nothing.
+    static std::optional<int> offeredPayloadType(const QString &sdp, const QString &codec);
     ~MediaSession() override;
 
     // False when the pipeline could not be built (missing plug-in).

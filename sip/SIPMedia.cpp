@@ -74,7 +74,10 @@ void SIP::createPeer()
     candidates.clear();
     ++epoch;
 
-    std::unique_ptr<MediaSession, PeerDeleter> session(new MediaSession(options.media, iceServers(credentials)));
+    // Answering: build the pipeline with the numbers the caller's offer uses.
+    const QString offer = invite && !outbound ? invite->body : QString();
+    std::unique_ptr<MediaSession, PeerDeleter> session(
+        new MediaSession(options.media, iceServers(credentials), nullptr, offer));
     if (!session->isValid())
         return;
     peer = std::move(session);

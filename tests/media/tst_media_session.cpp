@@ -23,8 +23,9 @@ MediaOptions loopbackTone(double frequency)
 // agent sends them.
 struct Side
 {
-    explicit Side(double frequency)
-        : session(loopbackTone(frequency), {})
+    explicit Side(double frequency) : Side(loopbackTone(frequency)) {}
+    explicit Side(const MediaOptions &options, const QString &remoteOffer = QString())
+        : session(options, {}, nullptr, remoteOffer)
     {
         QObject::connect(&session, &MediaSession::iceCandidate,
                          [this](const QString &c) { candidates << c; });
@@ -191,6 +192,60 @@ private slots:
             QVERIFY(mic.value("totalAudioEnergy").toDouble() > 0);
             QCOMPARE(transport.value("dtlsState").toString(), QStringLiteral("connected"));
         }
+    }
+
+    // Exchanges number Opus as they like; the answer must keep their number
+    // or no audio reaches them.
+    void answerKeepsTheOfferedPayloadNumbers()
+    {
+        MediaOptions options = loopbackTone(440);
+        options.opusPayloadType = 107;
+        options.eventPayloadType = 100;
+        Side a(options);
+        const auto offer = describe(a.session, true);
+        QVERIFY(offer);
+        QVERIFY(offer->contains(QLatin1String("a=rtpmap:107 OPUS/48000"), Qt::CaseInsensitive));
+        QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *offer));
+        QVERIFY(QTest::qWaitFor([&] { return a.gathering == 2; }, 5000));
+
+        Side b(loopbackTone(660), a.sdp());
+        QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()));
+        const auto answer = describe(b.session, false);
+        QVERIFY(answer);
+        QVERIFY2(answer->contains(QLatin1String("a=rtpmap:107 OPUS/48000"), Qt::CaseInsensitive), qPrintable(*answer));
+        QVERIFY(answer->contains(QLatin1String("a=rtpmap:100 telephone-event/48000"), Qt::CaseInsensitive));
+        QVERIFY(!answer->contains(QLatin1String("m=audio 0 ")));
+        QVERIFY(apply(b.session, true, MediaSession::SdpType::Answer, *answer));
+        QVERIFY(QTest::qWaitFor([&] { return b.gathering == 2; }, 5000));
+        QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, b.sdp()));
+
+        QVERIFY(QTest::qWaitFor([&] { return connected(a.ice) && connected(b.ice); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] {
+            return statsOf(a.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble() > 0
+                && statsOf(b.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble() > 0;
+        }, 10000));
+    }
+
+    void payloadNumberInAnOffer_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<int>("number");
+        QTest::newRow("opus") << "m=audio 9 UDP/TLS/RTP/SAVPF 107\r\na=rtpmap:107 opus/48000/2\r\n" << "opus" << 107;
+        QTest::newRow("letter case") << "a=rtpmap:96 OPUS/48000/2\r\n" << "opus" << 96;
+        QTest::newRow("events") << "a=rtpmap:0 PCMU/8000\r\na=rtpmap:126 telephone-event/48000\r\n"
+                                << "telephone-event" << 126;
+        QTest::newRow("8 kHz events do not count") << "a=rtpmap:101 telephone-event/8000\r\n" << "telephone-event" << -1;
+        QTest::newRow("static number refused") << "a=rtpmap:8 opus/48000/2\r\n" << "opus" << -1;
+        QTest::newRow("absent") << "a=rtpmap:0 PCMU/8000\r\n" << "opus" << -1;
+        QTest::newRow("empty") << "" << "opus" << -1;
+    }
+    void payloadNumberInAnOffer()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(QString, codec);
+        QFETCH(int, number);
+        QCOMPARE(MediaSession::offeredPayloadType(sdp, codec).value_or(-1), number);
     }
 
     void telephoneEventsReachThePeer()
