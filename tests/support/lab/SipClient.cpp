@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QWebSocketHandshakeOptions>
 
 namespace kavira::testlab {
@@ -28,7 +30,11 @@ bool SipClient::waitUntil(const std::function<bool()> &condition, int timeoutMs)
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Sleep in the event loop rather than spin: the server and the
+        // agents under test share the machine's cores.
+        QEventLoop pause;
+        QTimer::singleShot(5, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     return true;
 }
