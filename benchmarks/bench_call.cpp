@@ -4,6 +4,7 @@
 // agent; then the CPU time and memory of one long call. Both ends run in
 // this process, so the long-call figures hold two media pipelines.
 // Usage: bench_call [rounds] [call seconds] (defaults 10 and 30).
+#include "benchmarks/Figures.h"
 #include "platform/Settings.h"
 #include "sip/SIP.h"
 #include "tests/support/call/TestCaller.h"
@@ -23,30 +24,11 @@
 #include <vector>
 
 using namespace kavira;
+using namespace kavira::bench;
 using namespace kavira::testcall;
 using namespace kavira::testlab;
 
 namespace {
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void print(const char *label, const std::vector<double> &values)
-{
-    if (values.empty()) {
-        std::printf("%-36s no successful round\n", label);
-        return;
-    }
-    std::printf("%-36s median %8.2f ms   min %8.2f ms   max %8.2f ms   (%zu rounds)\n", label, median(values),
-                *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()),
-                values.size());
-}
 
 double nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 

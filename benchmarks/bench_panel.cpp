@@ -1,6 +1,7 @@
 // Sends the same panel request 1,000 times through API (envelope, cookie jar,
 // jar saved after each reply, request lock) and through a bare network access
 // manager to the local test panel, and prints both medians and their ratio.
+#include "benchmarks/Figures.h"
 #include "panel/API.h"
 #include "tests/support/panel/MemorySecretStore.h"
 #include "tests/support/panel/TestPanel.h"
@@ -19,16 +20,11 @@
 #include <vector>
 
 using namespace kavira;
+using namespace kavira::bench;
 
 namespace {
 
 constexpr int kRequests = 1000;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 struct Timing {
     std::vector<double> api;

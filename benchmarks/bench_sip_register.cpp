@@ -2,6 +2,7 @@
 // authentication against the lab Kamailio, beside the floor of the same work
 // done bare: a WebSocket open plus two REGISTER round trips (401, then 2xx).
 // Usage: bench_sip_register [rounds] (default 20). Prints figures only.
+#include "benchmarks/Figures.h"
 #include "sip/SIP.h"
 #include "tests/support/lab/Kamailio.h"
 #include "tests/support/lab/SipClient.h"
@@ -14,31 +15,8 @@
 #include <vector>
 
 using namespace kavira;
+using namespace kavira::bench;
 using namespace kavira::testlab;
-
-namespace {
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void print(const char *label, const std::vector<double> &values)
-{
-    if (values.empty()) {
-        std::printf("%-34s no successful round\n", label);
-        return;
-    }
-    std::printf("%-34s median %7.2f ms   min %7.2f ms   max %7.2f ms   (%zu rounds)\n", label, median(values),
-                *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()),
-                values.size());
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {

@@ -3,6 +3,7 @@
 // "ready", with the test panel and the lab Kamailio on loopback; and the
 // process's peak memory afterwards.
 // Usage: bench_startup [rounds] (default 20). Prints figures only.
+#include "benchmarks/Figures.h"
 #include "controller/Phone.h"
 #include "platform/Settings.h"
 #include "tests/support/lab/Kamailio.h"
@@ -22,20 +23,10 @@
 #include <vector>
 
 using namespace kavira;
+using namespace kavira::bench;
 using kavira::test::MemorySecretStore;
 using kavira::test::TestPanel;
 using kavira::testlab::Kamailio;
-
-namespace {
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -95,9 +86,9 @@ int main(int argc, char **argv)
         std::printf("no round reached \"ready\" (%d failed)\n", failed);
         return 1;
     }
-    std::printf("construction to \"ready\"   median %7.2f ms   min %7.2f ms   max %7.2f ms   (%zu rounds, %d failed)\n",
-                median(times), *std::min_element(times.begin(), times.end()),
-                *std::max_element(times.begin(), times.end()), times.size(), failed);
+    print("construction to \"ready\"", times);
+    if (failed)
+        std::printf("rounds that did not reach \"ready\": %d\n", failed);
     std::printf("peak resident memory       %ld KiB\n", usage.ru_maxrss);
     return 0;
 }
