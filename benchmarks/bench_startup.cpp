@@ -12,9 +12,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -62,7 +64,7 @@ int main(int argc, char **argv)
         return std::make_unique<SIP>(record, std::move(event), std::move(options));
     };
 
-    std::vector<double> times;
+    std::vector<double> times, toSelect, selectToRegistering, registeringToReady;
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
         settings.setValue(QStringLiteral("ready"), true);
@@ -71,10 +73,30 @@ int main(int argc, char **argv)
         QElapsedTimer clock;
         clock.start();
         Phone phone(PhoneDependencies{api, settings, nullptr, nullptr, nullptr, makeAgent, [] { return true; }});
-        if (QTest::qWaitFor([&] { return phone.phase() == QLatin1String("ready"); }, 15000))
+        double selectAt = 0, registeringAt = 0;
+        QObject::connect(&phone, &Phone::phaseChanged, &phone, [&] {
+            if (phone.phase() == QLatin1String("select"))
+                selectAt = clock.nsecsElapsed() / 1e6;
+            else if (phone.phase() == QLatin1String("registering"))
+                registeringAt = clock.nsecsElapsed() / 1e6;
+        });
+        // An event loop that ends at "ready": a polling wait would add its
+        // own sleeps to every network round trip.
+        QEventLoop untilReady;
+        QObject::connect(&phone, &Phone::phaseChanged, &untilReady, [&] {
+            if (phone.phase() == QLatin1String("ready"))
+                untilReady.quit();
+        });
+        QTimer::singleShot(15000, &untilReady, &QEventLoop::quit);
+        untilReady.exec();
+        if (phone.phase() == QLatin1String("ready")) {
             times.push_back(clock.nsecsElapsed() / 1e6);
-        else
+            toSelect.push_back(selectAt);
+            selectToRegistering.push_back(registeringAt - selectAt);
+            registeringToReady.push_back(times.back() - registeringAt);
+        } else {
             ++failed;
+        }
         // Unregister and release outside the measurement.
         QCoro::waitFor(phone.stop(false));
         QTest::qWait(50);
@@ -87,6 +109,9 @@ int main(int argc, char **argv)
         return 1;
     }
     print("construction to \"ready\"", times);
+    print("  construction to \"select\"", toSelect);
+    print("  \"select\" to \"registering\"", selectToRegistering);
+    print("  \"registering\" to \"ready\"", registeringToReady);
     if (failed)
         std::printf("rounds that did not reach \"ready\": %d\n", failed);
     std::printf("peak resident memory       %ld KiB\n", usage.ru_maxrss);

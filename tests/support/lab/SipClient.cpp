@@ -27,14 +27,15 @@ SipClient::SipClient(QObject *parent)
 bool SipClient::waitUntil(const std::function<bool()> &condition, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    // Block until something happens rather than spin (the server and the
+    // agents under test share the machine's cores), and look again after
+    // every event so that no latency is added; the tick bounds the wait.
+    QTimer tick;
+    tick.start(5);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        // Sleep in the event loop rather than spin: the server and the
-        // agents under test share the machine's cores.
-        QEventLoop pause;
-        QTimer::singleShot(5, &pause, &QEventLoop::quit);
-        pause.exec();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
