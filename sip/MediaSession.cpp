@@ -755,10 +755,8 @@ void MediaSession::setLocalDescription(SdpType type, const QString &sdp, Done do
 void MediaSession::setRemoteDescription(SdpType type, const QString &sdp, Done done)
 {
     // Received events carry the number the other side's description gives them.
-    static const QRegularExpression event(QStringLiteral("a=rtpmap:(\\d+) telephone-event/48000"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    if (const auto match = event.match(sdp); match.hasMatch())
-        m_shared->eventPT.store(match.captured(1).toInt());
+    if (const auto number = offeredPayloadType(sdp, QStringLiteral("telephone-event")))
+        m_shared->eventPT.store(*number);
     if (type == SdpType::Offer) {
         adaptPayloadTypes(sdp);
         // The answer mirrors what the offer asks for.
@@ -814,14 +812,11 @@ void MediaSession::setDescription(bool local, SdpType type, const QString &sdp, 
 // has caps.
 void MediaSession::adaptPayloadTypes(const QString &remoteSdp)
 {
-    static const QRegularExpression event(
-        QStringLiteral("a=rtpmap:(\\d+) telephone-event/48000"),
-        QRegularExpression::CaseInsensitiveOption);
-    const auto e = event.match(remoteSdp);
-    m_remoteEvents = e.hasMatch();
-    if (!m_remoteEvents || e.captured(1).toInt() == m_eventPT)
+    const auto number = offeredPayloadType(remoteSdp, QStringLiteral("telephone-event"));
+    m_remoteEvents = number.has_value();
+    if (!number || *number == m_eventPT)
         return;
-    m_eventPT = e.captured(1).toInt();
+    m_eventPT = *number;
     g_object_set(m_dtmfSource, "pt", guint(m_eventPT), nullptr);
     GstPad *pad = gst_element_get_static_pad(m_dtmfSource, "src");
     gst_pad_mark_reconfigure(pad);
@@ -843,28 +838,27 @@ std::optional<int> MediaSession::offeredPayloadType(const QString &sdp, const QS
     return number;
 }
 
-QString MediaSession::localDescription() const
+QString MediaSession::descriptionText(const char *property) const
 {
     if (!m_webrtc || m_closed)
         return {};
     GstWebRTCSessionDescription *description = nullptr;
-    g_object_get(m_webrtc, "local-description", &description, nullptr);
+    g_object_get(m_webrtc, property, &description, nullptr);
     QString text = sdpText(description);
     if (description)
         gst_webrtc_session_description_free(description);
+    return text;
+}
+
+QString MediaSession::localDescription() const
+{
+    const QString text = descriptionText("local-description");
     return text.isEmpty() ? text : withDirection(text, m_localDirection);
 }
 
 QString MediaSession::remoteDescription() const
 {
-    if (!m_webrtc || m_closed)
-        return {};
-    GstWebRTCSessionDescription *description = nullptr;
-    g_object_get(m_webrtc, "remote-description", &description, nullptr);
-    QString text = sdpText(description);
-    if (description)
-        gst_webrtc_session_description_free(description);
-    return text;
+    return descriptionText("remote-description");
 }
 
 void MediaSession::setDirection(Direction direction)

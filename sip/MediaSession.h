@@ -126,6 +126,7 @@ private:
     void dtmfEvent(int number, bool start);
     void createDescription(bool offer, DescriptionDone done, int attempt);
     [[nodiscard]] bool hasAudioCaps() const;
+    [[nodiscard]] QString descriptionText(const char *property) const;
     void setDescription(bool local, SdpType type, const QString &sdp, Done done);
 
     MediaOptions m_options;
