@@ -2,6 +2,7 @@
 
 #include "sip/Digest.h"
 #include "sip/SIP.h"
+#include "tests/support/lab/RecordingAgent.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -22,43 +23,29 @@ QString challengeHeader(const QString &nonce)
     return QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n").arg(nonce);
 }
 
-// An agent wired to a peer, recording its events.
-struct Agent {
+// An agent wired to a peer, recording its events; it reconnects quickly
+// unless the test chose a delay.
+struct Agent : testlab::RecordingAgent {
     explicit Agent(const QString &url, SIP::Options options = {}, const QString &user = QStringLiteral("2001"))
+        : RecordingAgent(credentials(url, user), shortened(std::move(options)))
     {
-        options.reconnectMs = options.reconnectMs == 4000 ? 200 : options.reconnectMs;
-        const QJsonObject credentials{
+    }
+
+    static QJsonObject credentials(const QString &url, const QString &user)
+    {
+        return QJsonObject{
             {QStringLiteral("sip_username"), user},
             {QStringLiteral("sip_domain"), QStringLiteral("127.0.0.1")},
             {QStringLiteral("sip_password"), QStringLiteral("pw")},
             {QStringLiteral("websocket_url"), url},
         };
-        sip = std::make_unique<SIP>(credentials, [this](const QString &name, const QString &detail) {
-            events.append({name, detail});
-        }, options);
     }
 
-    bool waitFor(const QString &name, int timeoutMs = 5000)
+    static SIP::Options shortened(SIP::Options options)
     {
-        return QTest::qWaitFor([&] {
-            for (const auto &e : std::as_const(events)) {
-                if (e.first == name)
-                    return true;
-            }
-            return false;
-        }, timeoutMs);
+        options.reconnectMs = options.reconnectMs == 4000 ? 200 : options.reconnectMs;
+        return options;
     }
-
-    QStringList names() const
-    {
-        QStringList result;
-        for (const auto &e : events)
-            result.append(e.first);
-        return result;
-    }
-
-    std::unique_ptr<SIP> sip;
-    Events events;
 };
 
 // Connects the agent and answers its first REGISTER with 200.

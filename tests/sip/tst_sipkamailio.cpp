@@ -1,6 +1,7 @@
 #include "sip/Digest.h"
 #include "sip/SIP.h"
 #include "tests/support/lab/Kamailio.h"
+#include "tests/support/lab/RecordingAgent.h"
 #include "tests/support/lab/SipClient.h"
 
 #include <QTest>
@@ -14,30 +15,7 @@ namespace {
 
 const QString authError = QStringLiteral("Dahili kimlik doğrulaması başarısız.");
 
-struct Agent {
-    Agent(QJsonObject credentials, SIP::Options options = {})
-    {
-        sip = std::make_unique<SIP>(credentials, [this](const QString &name, const QString &detail) {
-            events.append({name, detail});
-        }, options);
-    }
-
-    bool waitFor(const QString &name, int count = 1, int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor([&] { return names().count(name) >= count; }, timeoutMs);
-    }
-
-    QStringList names() const
-    {
-        QStringList result;
-        for (const auto &e : events)
-            result.append(e.first);
-        return result;
-    }
-
-    std::unique_ptr<SIP> sip;
-    QList<QPair<QString, QString>> events;
-};
+using Agent = RecordingAgent;
 
 QString invite(const SipClient &from, const QString &to, const QString &callID, const QString &tag, int cseq = 1)
 {
