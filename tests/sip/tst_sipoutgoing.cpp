@@ -10,6 +10,7 @@
 #include "tests/support/lab/RecordingAgent.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -399,6 +400,35 @@ private slots:
         QCOMPARE(d.callEvents().mid(2), ending);
     }
 
+    // The give-up of a call cancelled earlier must not end the next call.
+    void cancelGiveUpBelongsToItsCall()
+    {
+        const int giveUpMs = 3000;
+        Dialler d(giveUpMs);
+        const QString first = d.dial();
+        QVERIFY(!first.isEmpty());
+        d.sip().hangUp();
+        QElapsedTimer sinceFirstCancel;
+        sinceFirstCancel.start();
+        QVERIFY(d.peer.next().startsWith(QLatin1String("CANCEL ")));
+        d.peer.send(SipPeer::reply(first, 487, QStringLiteral("Request Terminated")));
+        QVERIFY(d.peer.next().startsWith(QLatin1String("ACK ")));
+        QVERIFY(d.agent->waitFor(QStringLiteral("failed")));
+
+        d.sip().call(QStringLiteral("2003"));
+        const QString second = d.peer.next(8000);
+        QVERIFY(second.startsWith(QLatin1String("INVITE sip:2003@")));
+        d.sip().hangUp();
+        QVERIFY(d.peer.next().startsWith(QLatin1String("CANCEL sip:2003@")));
+        if (sinceFirstCancel.elapsed() > giveUpMs - 500)
+            QSKIP("the second call took too long to set up to tell the two give-ups apart");
+        // Past the first give-up, well before the second one.
+        QTest::qWait(int(giveUpMs + 200 - sinceFirstCancel.elapsed()));
+        d.peer.send(SipPeer::reply(second, 487, QStringLiteral("Request Terminated")));
+        QVERIFY(d.agent->waitFor(QStringLiteral("failed"), 2));
+        QCOMPARE(d.callEvents().mid(3), (QList<Event>{{"dialing", "2003"}, {"error", failureText(487)}, {"failed", "2003"}}));
+    }
+
     void hangUpBeforeTheInviteLeft()
     {
         Dialler d;
@@ -430,11 +460,20 @@ private slots:
         QVERIFY(d.peer.quiet(500));
         QCOMPARE(d.callEvents(), (QList<Event>{{"dialing", "2002"}}));
 
-        // Responses of another dialog or method are not ours.
+        // Responses of another dialog are not ours.
         const QString otherCall = QString(invite).replace(SIPMessage::parse(invite).header(QStringLiteral("Call-ID")), QStringLiteral("other"));
         d.peer.send(SipPeer::reply(otherCall, 486, QStringLiteral("Busy Here")));
         QVERIFY(d.peer.quiet(300));
         QCOMPARE(d.callEvents(), (QList<Event>{{"dialing", "2002"}}));
+
+        // A call coming in meanwhile is busy, and ours goes on.
+        d.peer.send(QStringLiteral("INVITE sip:2001@x.invalid SIP/2.0\r\nVia: SIP/2.0/WSS h;branch=z9hG4bKin\r\n"
+                                   "From: <sip:05321234567@127.0.0.1>;tag=c\r\nTo: <sip:2001@127.0.0.1>\r\n"
+                                   "Call-ID: incoming\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
+        QVERIFY(d.peer.next().startsWith(QLatin1String("SIP/2.0 486 Busy Here\r\n")));
+        d.peer.send(SipPeer::reply(invite, 180, QStringLiteral("Ringing")));
+        QVERIFY(d.agent->waitFor(QStringLiteral("progress")));
+        QCOMPARE(d.callEvents(), (QList<Event>{{"dialing", "2002"}, {"progress", "2002"}}));
     }
 
     void lostConnectionFailsTheCall()
