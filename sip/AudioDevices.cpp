@@ -23,8 +23,12 @@ QString missingElements(Mode mode)
     for (const char *name : common)
         if (!gst_registry_check_feature_version(gst_registry_get(), name, 1, 0, 0))
             missing << QString::fromLatin1(name);
-    const char *devices[] = {mode == Mode::TestTone ? "audiotestsrc" : "autoaudiosrc",
-                             mode == Mode::TestTone ? "fakesink" : "autoaudiosink"};
+    const char *devices[] = {mode == Mode::TestTone   ? "audiotestsrc"
+                             : mode == Mode::Loopback ? "interaudiosrc"
+                                                      : "autoaudiosrc",
+                             mode == Mode::TestTone   ? "fakesink"
+                             : mode == Mode::Loopback ? "interaudiosink"
+                                                      : "autoaudiosink"};
     for (const char *name : devices)
         if (!gst_registry_check_feature_version(gst_registry_get(), name, 1, 0, 0))
             missing << QString::fromLatin1(name);
@@ -33,8 +37,18 @@ QString missingElements(Mode mode)
     return QStringLiteral("GStreamer eklentisi eksik: ") + missing.join(QStringLiteral(", "));
 }
 
+namespace {
+const char *const loopbackChannel = "kavira-loopback";
+}
+
 GstElement *makeSource(Mode mode, double toneFrequency)
 {
+    if (mode == Mode::Loopback) {
+        GstElement *src = gst_element_factory_make("interaudiosrc", nullptr);
+        if (src)
+            g_object_set(src, "channel", loopbackChannel, nullptr);
+        return src;
+    }
     if (mode == Mode::TestTone) {
         GstElement *src = gst_element_factory_make("audiotestsrc", nullptr);
         if (src)
@@ -46,6 +60,12 @@ GstElement *makeSource(Mode mode, double toneFrequency)
 
 GstElement *makeSink(Mode mode)
 {
+    if (mode == Mode::Loopback) {
+        GstElement *sink = gst_element_factory_make("interaudiosink", nullptr);
+        if (sink)
+            g_object_set(sink, "channel", loopbackChannel, "sync", TRUE, "async", FALSE, nullptr);
+        return sink;
+    }
     if (mode == Mode::TestTone) {
         GstElement *sink = gst_element_factory_make("fakesink", nullptr);
         if (sink)

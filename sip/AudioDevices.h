@@ -7,11 +7,12 @@ typedef struct _GstElement GstElement;
 namespace kavira {
 
 // Where call audio comes from and goes to: the desktop's default microphone
-// and speaker, or a generated tone and a silent clocked sink for machines
-// without a sound server (tests, CI).
+// and speaker, a generated tone and a silent clocked sink for machines
+// without a sound server (tests, CI), or a loop that sends back what was
+// received (an echo party; one call at a time per process).
 namespace AudioDevices {
 
-enum class Mode { Desktop, TestTone };
+enum class Mode { Desktop, TestTone, Loopback };
 
 // KAVIRA_AUDIO=test selects the test tone; anything else the desktop.
 [[nodiscard]] Mode modeFromEnvironment();

@@ -522,8 +522,11 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     GstCaps *raw = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1");
     g_object_set(filter, "caps", raw, nullptr);
     gst_caps_unref(raw);
-    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), "echo-cancel", TRUE,
-                 "noise-suppression", TRUE, nullptr);
+    // A loop plays back exactly what it received: cancelling that as echo
+    // would send silence.
+    const gboolean processing = m_options.audio != AudioDevices::Mode::Loopback;
+    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), "echo-cancel", processing,
+                 "noise-suppression", processing, nullptr);
     g_object_set(payloader, "pt", guint(m_opusPT), nullptr);
     g_object_set(dtmf, "pt", guint(m_eventPT), "clock-rate", guint(48000), nullptr);
     // webrtcbin always multiplexes RTCP on the RTP port, which is the
