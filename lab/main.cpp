@@ -68,10 +68,13 @@ int sendCommand(const QString &runDir, const QString &line)
 
 } // namespace
 
-// The agents' per-message log lines would bury what the exchange prints.
+bool starting = true;
+
+// The agents' per-message log lines would bury what the exchange prints, and
+// a failed start is told in one line of our own.
 void quietInfo(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    if (type == QtInfoMsg || type == QtDebugMsg)
+    if (type == QtInfoMsg || type == QtDebugMsg || (starting && type != QtFatalMsg))
         return;
     std::fputs((text + u'\n').toUtf8().constData(), stderr);
 }
@@ -143,6 +146,7 @@ int main(int argc, char *argv[])
     QObject::connect(&exchange, &LabExchange::note, &app, [](const QString &line) { say(line); });
     if (!exchange.start())
         return failWith(exchange.errorText());
+    starting = false;
     for (const QString &line : exchange.banner())
         say(line);
 

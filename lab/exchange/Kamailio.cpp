@@ -1,6 +1,7 @@
 #include "lab/exchange/Kamailio.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -49,6 +50,10 @@ Kamailio::Kamailio(QString certsDir, QString runDir)
 
 QString Kamailio::binary()
 {
+    // KAVIRA_KAMAILIO names another build of the server.
+    const QString chosen = qEnvironmentVariable("KAVIRA_KAMAILIO");
+    if (!chosen.isEmpty())
+        return QFileInfo(chosen).isExecutable() ? QFileInfo(chosen).absoluteFilePath() : QString();
     return findTool(QStringLiteral("kamailio"));
 }
 

@@ -64,7 +64,8 @@ public:
     [[nodiscard]] QString log() const;
     [[nodiscard]] QString runDir() const { return m_runDir; }
 
-    // Where the binary is, or empty when it is not installed.
+    // Where the binary is (KAVIRA_KAMAILIO, else the installed one), or
+    // empty when there is none.
     [[nodiscard]] static QString binary();
 
 private:
