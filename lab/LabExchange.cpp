@@ -155,7 +155,7 @@ bool LabExchange::start()
     return true;
 }
 
-QStringList LabExchange::banner() const
+QStringList LabExchange::banner(const QString &program, bool typing) const
 {
     const QJsonObject data = m_panel->data();
     QStringList lines;
@@ -176,9 +176,10 @@ QStringList LabExchange::banner() const
         lines << QStringLiteral("  Aranabilir:        %1 (%2)")
                      .arg(parties.value(party).toObject().value(QStringLiteral("number")).toString(),
                           parties.value(party).toObject().value(QStringLiteral("label")).toString());
-    lines << QStringLiteral("  Gelen demo çağrı:  başka bir terminalde \"kavira-lab call 201 [--from %1]\",").arg(defaultCaller())
-          << QStringLiteral("                     ya da buraya \"call 201\" yazıp Enter'a basın.")
-          << QStringLiteral("  Durdurmak için Ctrl+C.")
+    lines << QStringLiteral("  Gelen demo çağrı:  başka bir terminalde: %1 call 201 [--from %2]").arg(program, defaultCaller());
+    if (typing)
+        lines << QStringLiteral("                     ya da buraya \"call 201\" yazıp Enter'a basın.");
+    lines << QStringLiteral("  Durdurmak için Ctrl+C.")
           << QStringLiteral("KAVIRA_PANEL_HOST=%1").arg(m_server->host())
           << QStringLiteral("KAVIRA_EXTRA_CA=%1").arg(m_certs.caFile());
     return lines;

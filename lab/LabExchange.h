@@ -35,8 +35,9 @@ public:
     [[nodiscard]] QString errorText() const { return m_error; }
 
     // What a person needs to sign in and try calls, and the two settings for
-    // the application.
-    [[nodiscard]] QStringList banner() const;
+    // the application. program is how to run kavira-lab from elsewhere;
+    // typing is whether lines typed here reach the exchange.
+    [[nodiscard]] QStringList banner(const QString &program, bool typing) const;
 
     // One command line ("call EXT [--from NUMBER]", "help"); the answer.
     [[nodiscard]] QString command(const QString &line);

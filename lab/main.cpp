@@ -147,7 +147,7 @@ int main(int argc, char *argv[])
     if (!exchange.start())
         return failWith(exchange.errorText());
     starting = false;
-    for (const QString &line : exchange.banner())
+    for (const QString &line : exchange.banner(QCoreApplication::applicationFilePath(), ::isatty(STDIN_FILENO)))
         say(line);
 
     // Lines typed into the running exchange are commands as well.
