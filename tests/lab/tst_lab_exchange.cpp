@@ -310,7 +310,7 @@ private slots:
         const double before = receivedEnergy(&agent);
         QTest::qWait(2000);
         const double grown = receivedEnergy(&agent) - before;
-        // Two seconds of the tone would add about 0.09; silence next to nothing.
+        // Two seconds of a tone add a few hundredths; silence next to nothing.
         QVERIFY2(grown < 0.01, qPrintable(QString::number(grown)));
 
         agent.hangUp();
