@@ -53,8 +53,9 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
     }
     // webrtcbin describes the codec it has seen on its input; before the
     // caps of the current codec and number arrive it would describe the
-    // previous one, or the event source, or refuse the media.
-    if (!hasAudioCaps() && attempt < 100) {
+    // previous one, or the event source, or refuse the media. A slow first
+    // start (plug-ins loading on a busy machine) gets up to 5 s.
+    if (!hasAudioCaps() && attempt < 500) {
         QTimer::singleShot(10, this, [this, offer, done, attempt] {
             if (!m_closed)
                 createDescription(offer, done, attempt + 1);

@@ -62,7 +62,7 @@ std::optional<QString> describe(MediaSession &s, bool offer)
         s.createOffer(finish);
     else
         s.createAnswer(finish);
-    if (!QTest::qWaitFor([&] { return done; }, 5000))
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
         return std::nullopt;
     return result;
 }
