@@ -106,6 +106,7 @@ const QString microphoneError = QStringLiteral("Mikrofon kullanılamadı. Ses ay
 const QString speakerError = QStringLiteral("Hoparlör kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.");
 
 std::atomic<int> sessionCounter{0};
+constexpr const char *receiveName = "kavira-receive";
 std::atomic<int> speakerCounter{0};
 
 // An element made here that never reached a bin.
@@ -280,6 +281,38 @@ GstPadProbeReturn decoderFollowsCaps(GstPad *pad, GstPadProbeInfo *info, gpointe
     return result;
 }
 
+// The decode branch can be replaced by one for any codec we carry, so the
+// receive chain takes all of them; webrtcbin asks before it answers a
+// re-offer that changes the codec.
+GstPadProbeReturn decoderQueries(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+        GstCaps *filter = nullptr;
+        gst_query_parse_caps(query, &filter);
+        GstCaps *carried = gst_caps_from_string(
+            "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000;"
+            "application/x-rtp,media=audio,encoding-name=PCMU,clock-rate=8000;"
+            "application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000");
+        if (filter) {
+            GstCaps *both = gst_caps_intersect_full(filter, carried, GST_CAPS_INTERSECT_FIRST);
+            gst_caps_unref(carried);
+            carried = both;
+        }
+        gst_query_set_caps_result(query, carried);
+        gst_caps_unref(carried);
+        return GST_PAD_PROBE_HANDLED;
+    }
+    if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+        GstCaps *caps = nullptr;
+        gst_query_parse_accept_caps(query, &caps);
+        const QByteArray encoding = encodingOf(caps);
+        gst_query_set_accept_caps_result(query, encoding == "OPUS" || encoding == "PCMU" || encoding == "PCMA");
+        return GST_PAD_PROBE_HANDLED;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 // Test devices: after the given stretch of audio, the element reports an
 // error the way a vanished device does, and passes nothing more.
 struct DeviceFault
@@ -382,6 +415,23 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
         return;
     }
 
+    // webrtcbin opens a new pad when the codec (payload number) changes: it
+    // joins the one receive chain, whose decoder follows the caps.
+    if (GstElement *joined = gst_bin_get_by_name(pipeline, receiveName)) {
+        GstPad *in = gst_element_request_pad_simple(joined, "sink_%u");
+        const bool linked = in && gst_pad_link(pad, in) == GST_PAD_LINK_OK;
+        if (in)
+            gst_object_unref(in);
+        gst_object_unref(joined);
+        gst_object_unref(pipeline);
+        if (!linked) {
+            qCWarning(lcMedia) << "received audio could not join its chain";
+            toMain(shared, [](MediaSession *s) { s->fail(mediaError); });
+        }
+        return;
+    }
+
+    GstElement *funnel = make("funnel");
     GstElement *queue = make("queue");
     GstElement *decoder = decodeBranch(encoding);
     GstElement *convert = make("audioconvert");
@@ -390,7 +440,7 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     GstElement *convert2 = make("audioconvert");
     GstElement *sink = AudioDevices::makeSink(shared->mode);
     GstElement *probe = gst_bin_get_by_name(pipeline, shared->echoProbe.toUtf8().constData());
-    GstElement *chain[] = {queue, decoder, convert, resample, filter, convert2, sink};
+    GstElement *chain[] = {funnel, queue, decoder, convert, resample, filter, convert2, sink};
     bool complete = probe != nullptr;
     for (GstElement *e : chain)
         complete = complete && e;
@@ -404,6 +454,7 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
         toMain(shared, [](MediaSession *s) { s->fail(mediaError); });
         return;
     }
+    gst_element_set_name(funnel, receiveName);
     gchar *sinkName = g_strdup_printf("%s-%d", speakerName, speakerCounter.fetch_add(1));
     gst_element_set_name(sink, sinkName);
     g_free(sinkName);
@@ -414,10 +465,12 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     gst_caps_unref(raw);
     for (GstElement *e : chain)
         gst_bin_add(pipeline, e);
-    GstPad *queueSink = gst_element_get_static_pad(queue, "sink");
-    const bool linked = gst_element_link_many(queue, decoder, convert, resample, filter, probe, convert2, sink, nullptr)
-                        && gst_pad_link(pad, queueSink) == GST_PAD_LINK_OK;
-    gst_object_unref(queueSink);
+    GstPad *funnelIn = gst_element_request_pad_simple(funnel, "sink_%u");
+    const bool linked = gst_element_link_many(funnel, queue, decoder, convert, resample, filter, probe, convert2, sink,
+                                              nullptr)
+                        && funnelIn && gst_pad_link(pad, funnelIn) == GST_PAD_LINK_OK;
+    if (funnelIn)
+        gst_object_unref(funnelIn);
     gst_object_unref(probe);
     if (!linked) {
         // What this chain made goes again; the call cannot hear the other side.
@@ -433,6 +486,8 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     GstPad *queueOut = gst_element_get_static_pad(queue, "src");
     gst_pad_add_probe(queueOut, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderFollowsCaps, holdShared(shared),
                       releaseSharedNotify);
+    gst_pad_add_probe(queueOut, GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+                      decoderQueries, nullptr, nullptr);
     gst_object_unref(queueOut);
     GstPad *measured = gst_element_get_static_pad(filter, "src");
     gst_pad_add_probe(measured, GST_PAD_PROBE_TYPE_BUFFER,

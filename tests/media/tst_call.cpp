@@ -80,7 +80,8 @@ private slots:
     {
         CallFixture f;
         QVERIFY(f.start());
-        QVERIFY(f.establish());
+        SIPMessage ok;
+        QVERIFY(f.establish(&ok));
 
         // How fast the caller's received energy grows while the agent talks.
         QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0; }, 10000));
@@ -93,6 +94,13 @@ private slots:
         const SIPMessage hold = f.caller.answerReInvite();
         QVERIFY(hold.body.contains(QLatin1String("a=sendonly")));
         QVERIFY(hold.header(QStringLiteral("CSeq")).endsWith(QLatin1String(" INVITE")));
+        // One session id for the whole call, its version raised by one per description.
+        static const QRegularExpression origin(QStringLiteral("^o=- (\\d+) (\\d+) "), QRegularExpression::MultilineOption);
+        const auto answered = origin.match(ok.body), held = origin.match(hold.body);
+        QVERIFY(answered.hasMatch() && held.hasMatch());
+        QCOMPARE(held.captured(1), answered.captured(1));
+        QCOMPARE(held.captured(2).toULongLong(), answered.captured(2).toULongLong() + 1);
+        QVERIFY(!hold.body.contains(QLatin1String("trickle")));
         QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("true")));
         QVERIFY(f.agent->isHeld());
         QVERIFY(!f.agent->media()->microphoneEnabled());
@@ -108,6 +116,8 @@ private slots:
         f.agent->hold(false);
         const SIPMessage resume = f.caller.answerReInvite();
         QVERIFY(resume.body.contains(QLatin1String("a=sendrecv")));
+        QCOMPARE(origin.match(resume.body).captured(1), answered.captured(1));
+        QCOMPARE(origin.match(resume.body).captured(2).toULongLong(), answered.captured(2).toULongLong() + 2);
         QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("false")));
         QVERIFY(!f.agent->media()->microphoneEnabled());
         f.agent->setMuted(false);

@@ -255,6 +255,34 @@ private slots:
         QCOMPARE(a.events, QList<int>{9});
     }
 
+    // Mid-call, a re-offer answered with another codec: both sides switch
+    // their encoder and decoder and the audio goes on both ways.
+    void codecChangesMidCall()
+    {
+        Side a(440), b(660);
+        QVERIFY(negotiate(a, b));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        QSignalSpy failedA(&a.session, &MediaSession::failed);
+        QSignalSpy failedB(&b.session, &MediaSession::failed);
+        const auto reOffer = describe(a.session, true);
+        QVERIFY(reOffer);
+        QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *reOffer));
+        // The other side takes G.711 only from now on.
+        QString offer = a.sdp();
+        offer.replace(mline(offer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 8 126"));
+        QString answer;
+        QVERIFY(answerWith(a, b, offer, &answer));
+        QCOMPARE(mline(answer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 8 126"));
+        QCOMPARE(a.session.sendingFormat(), (sdp::AudioFormat{sdp::Codec::PCMA, 8}));
+        QCOMPARE(b.session.sendingFormat(), (sdp::AudioFormat{sdp::Codec::PCMA, 8}));
+        QTest::qWait(300);
+        const double heardA = receivedEnergy(a.session), heardB = receivedEnergy(b.session);
+        QVERIFY(QTest::qWaitFor([&] {
+            return receivedEnergy(a.session) > heardA + 0.01 && receivedEnergy(b.session) > heardB + 0.01;
+        }, 10000));
+        QCOMPARE(failedA.count() + failedB.count(), 0);
+    }
+
     // A description that leaves no codec we carry is refused, never a silent call.
     void noCarriedCodecIsRefused_data()
     {
