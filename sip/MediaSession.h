@@ -145,11 +145,11 @@ private:
     // ICE (IceConfig.cpp)
     void applyIceServers(const QList<IceServer> &iceServers);
     void restrictToLoopback();
-    // Telephone events (MediaSession.cpp)
+    // Telephone events (MediaTones.cpp)
     void followEvents(const QString &sdp, bool offer);
     [[nodiscard]] int ownEventPayloadType(int clock) const;
     void dtmfEvent(int number, bool start);
-    // Descriptions
+    // Descriptions (MediaSession.cpp; statistics in MediaStats.cpp)
     void createDescription(bool offer, DescriptionDone done, int attempt);
     [[nodiscard]] QString finishDescription(QString sdp, bool offer);
     [[nodiscard]] QString descriptionText(const char *property) const;
