@@ -425,6 +425,9 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::newRow("no SDP") << QString();
         QTest::newRow("not SDP") << QStringLiteral("hello");
+        QTest::newRow("no codec we carry") << QStringLiteral(
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 18\r\n"
+            "c=IN IP4 127.0.0.1\r\na=rtpmap:18 G729/8000\r\na=sendrecv\r\n");
         QTest::newRow("video only, no fingerprint") << QStringLiteral(
             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
             "c=IN IP4 127.0.0.1\r\na=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");
