@@ -38,6 +38,7 @@ struct SIPOptions {
     int iceCompleteMs = 250;      // flush after gathering completed
     int answerRetransmitMs = 500; // first 200 OK repeat, doubling
     int answerRetransmitMaxMs = 4000;
+    int cancelGiveUpMs = 3000;    // an outgoing call cancelled without a final answer ends then
     int toneMs = 120;             // touch tone length
     int toneGapMs = 60;           // pause between touch tones
     int statsIntervalMs = 1000;   // media statistics sampling
@@ -128,6 +129,8 @@ private:
 
     // Outgoing dialog and hold
     void handleOutgoingResponse(const SIPMessage &response, int code);
+    void sendInvite();
+    void sendFailureAck(const SIPMessage &response);
     void cancelOutgoing();
     void handleHoldResponse(const SIPMessage &response, int code);
 

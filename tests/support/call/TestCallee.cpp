@@ -1,0 +1,204 @@
+#include "tests/support/call/TestCallee.h"
+
+namespace kavira::testcall {
+
+namespace {
+
+MediaOptions calleeMedia()
+{
+    MediaOptions options;
+    options.audio = AudioDevices::Mode::TestTone;
+    options.loopbackOnly = true;
+    options.toneFrequency = 880.0;
+    return options;
+}
+
+int cseqNumber(const SIPMessage &message)
+{
+    return message.header(QStringLiteral("CSeq")).section(u' ', 0, 0).toInt();
+}
+
+} // namespace
+
+TestCallee::TestCallee(QObject *parent)
+    : QObject(parent)
+{
+}
+
+TestCallee::~TestCallee() = default;
+
+bool TestCallee::start(const QUrl &url, const QString &user, const QString &domain, const QString &password)
+{
+    return m_client.open(url) && m_client.registerUser(user, domain, password);
+}
+
+bool TestCallee::inDialog(const SIPMessage &message) const
+{
+    return !m_invite.start.isEmpty()
+        && message.header(QStringLiteral("Call-ID")) == m_invite.header(QStringLiteral("Call-ID"));
+}
+
+SIPMessage TestCallee::nextInvite(int timeoutMs)
+{
+    const SIPMessage invite = m_client.next([](const SIPMessage &m) {
+        return !m.isResponse() && m.method() == QLatin1String("INVITE")
+            && !m.header(QStringLiteral("To")).contains(QLatin1String(";tag="));
+    }, timeoutMs);
+    if (!invite.start.isEmpty()) {
+        m_invite = invite;
+        m_tag = newToken();
+        m_cseq = 0;
+    }
+    return invite;
+}
+
+void TestCallee::ring()
+{
+    m_client.send(m_client.response(m_invite, 180, QStringLiteral("Ringing"), m_tag));
+}
+
+QString TestCallee::sdpWithCandidates() const
+{
+    QString sdp = m_media->localDescription();
+    for (const QString &c : m_candidates)
+        if (!sdp.contains(c))
+            sdp += QStringLiteral("a=") + c + QStringLiteral("\r\n");
+    return sdp;
+}
+
+std::optional<QString> TestCallee::answerOffer(const QString &offer)
+{
+    if (!m_media) {
+        m_media = std::make_unique<MediaSession>(calleeMedia(), QList<IceServer>{}, nullptr, offer);
+        m_candidates.clear();
+        m_gathering = 0;
+        m_heard = false;
+        connect(m_media.get(), &MediaSession::iceCandidate, this, [this](const QString &c) { m_candidates << c; });
+        connect(m_media.get(), &MediaSession::iceGatheringStateChanged, this, [this](int s) { m_gathering = s; });
+        connect(m_media.get(), &MediaSession::audioReceived, this, [this] { m_heard = true; });
+    }
+    bool done = false;
+    bool ok = false;
+    m_media->setRemoteDescription(MediaSession::SdpType::Offer, offer, [&](bool r) { ok = r; done = true; });
+    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !ok)
+        return std::nullopt;
+    std::optional<QString> answer;
+    done = false;
+    m_media->createAnswer([&](std::optional<QString> sdp) { answer = sdp; done = true; });
+    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !answer)
+        return std::nullopt;
+    done = false;
+    ok = false;
+    m_media->setLocalDescription(MediaSession::SdpType::Answer, *answer, [&](bool r) { ok = r; done = true; });
+    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !ok)
+        return std::nullopt;
+    // Candidates travel inside the SDP: wait until they are all there.
+    if (!testlab::SipClient::waitUntil([this] { return m_gathering == 2 || !m_candidates.isEmpty(); }, 5000))
+        return std::nullopt;
+    (void)testlab::SipClient::waitUntil([this] { return m_gathering == 2; }, 1000);
+    return sdpWithCandidates();
+}
+
+bool TestCallee::answer()
+{
+    const std::optional<QString> sdp = answerOffer(m_invite.body);
+    if (!sdp)
+        return false;
+    m_client.send(m_client.response(m_invite, 200, QStringLiteral("OK"), m_tag, *sdp));
+    return true;
+}
+
+void TestCallee::refuse(int code, const QString &reason)
+{
+    QString text = m_client.response(m_invite, code, reason, m_tag);
+    if (code == 401)
+        text.replace(QStringLiteral("Content-Length:"),
+                     QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n"
+                                    "Content-Length:").arg(newToken()));
+    m_client.send(text);
+}
+
+SIPMessage TestCallee::nextAck(int timeoutMs)
+{
+    return m_client.next([this](const SIPMessage &m) {
+        return !m.isResponse() && m.method() == QLatin1String("ACK") && inDialog(m);
+    }, timeoutMs);
+}
+
+bool TestCallee::bye()
+{
+    const QString to = m_invite.header(QStringLiteral("From"));
+    QString from = m_invite.header(QStringLiteral("To"));
+    if (!from.contains(QLatin1String(";tag=")))
+        from += QStringLiteral(";tag=") + m_tag;
+    QString text = QStringLiteral("BYE ") + uri(m_invite.header(QStringLiteral("Contact"))) + QStringLiteral(" SIP/2.0\r\n");
+    text += QStringLiteral("Via: SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2\r\n").arg(newToken(), newToken());
+    text += QStringLiteral("Max-Forwards: 70\r\n");
+    text += QStringLiteral("From: ") + from + QStringLiteral("\r\n");
+    text += QStringLiteral("To: ") + to + QStringLiteral("\r\n");
+    text += QStringLiteral("Call-ID: ") + m_invite.header(QStringLiteral("Call-ID")) + QStringLiteral("\r\n");
+    text += QStringLiteral("CSeq: %1 BYE\r\n").arg(++m_cseq);
+    // The callee's route set is the Record-Route of the INVITE, in order.
+    for (const QString &route : m_invite.values(QStringLiteral("Record-Route")))
+        text += QStringLiteral("Route: ") + route + QStringLiteral("\r\n");
+    text += QStringLiteral("Content-Length: 0\r\n\r\n");
+    m_client.send(text);
+    const SIPMessage ok = m_client.next([this](const SIPMessage &m) {
+        return m.isResponse() && m.method() == QLatin1String("BYE") && inDialog(m);
+    }, 10000);
+    return ok.statusCode() == 200;
+}
+
+SIPMessage TestCallee::expectBye(int timeoutMs)
+{
+    const SIPMessage bye = m_client.next([this](const SIPMessage &m) {
+        return !m.isResponse() && m.method() == QLatin1String("BYE") && inDialog(m);
+    }, timeoutMs);
+    if (!bye.start.isEmpty())
+        m_client.send(m_client.response(bye, 200, QStringLiteral("OK"), m_tag));
+    return bye;
+}
+
+SIPMessage TestCallee::expectCancel(int timeoutMs)
+{
+    const SIPMessage cancel = m_client.next([this](const SIPMessage &m) {
+        return !m.isResponse() && m.method() == QLatin1String("CANCEL") && inDialog(m);
+    }, timeoutMs);
+    if (!cancel.start.isEmpty()) {
+        m_client.send(m_client.response(cancel, 200, QStringLiteral("OK"), m_tag));
+        m_client.send(m_client.response(m_invite, 487, QStringLiteral("Request Terminated"), m_tag));
+    }
+    return cancel;
+}
+
+SIPMessage TestCallee::answerReInvite(int timeoutMs)
+{
+    const SIPMessage offer = m_client.next([this](const SIPMessage &m) {
+        return !m.isResponse() && m.method() == QLatin1String("INVITE") && inDialog(m)
+            && cseqNumber(m) != cseqNumber(m_invite);
+    }, timeoutMs);
+    if (offer.start.isEmpty())
+        return offer;
+    const std::optional<QString> sdp = answerOffer(offer.body);
+    if (sdp)
+        m_client.send(m_client.response(offer, 200, QStringLiteral("OK"), m_tag, *sdp));
+    else
+        m_client.send(m_client.response(offer, 488, QStringLiteral("Not Acceptable Here"), m_tag));
+    return offer;
+}
+
+double TestCallee::receivedEnergy()
+{
+    if (!m_media)
+        return 0;
+    QList<StatsEntry> entries;
+    bool done = false;
+    m_media->getStats([&](QList<StatsEntry> e) { entries = e; done = true; });
+    (void)testlab::SipClient::waitUntil([&] { return done; }, 5000);
+    for (const StatsEntry &e : entries)
+        if (e.type == QLatin1String("inbound-rtp"))
+            return e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
+    return 0;
+}
+
+} // namespace kavira::testcall
