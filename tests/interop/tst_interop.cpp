@@ -220,21 +220,33 @@ private slots:
     void browserCallsKaviraWithAudioBothWays_data()
     {
         QTest::addColumn<QString>("hangsUp");
-        QTest::newRow("the browser hangs up") << QStringLiteral("browser");
-        QTest::newRow("Kavira hangs up") << QStringLiteral("kavira");
+        QTest::addColumn<bool>("video");
+        QTest::newRow("the browser hangs up") << QStringLiteral("browser") << false;
+        QTest::newRow("Kavira hangs up") << QStringLiteral("kavira") << false;
+        // A fake camera too: the answer refuses the video and the audio goes on.
+        QTest::newRow("video offered as well") << QStringLiteral("browser") << true;
     }
 
     void browserCallsKaviraWithAudioBothWays()
     {
         QFETCH(QString, hangsUp);
-        QVERIFY2(browserCallsKavira(), qPrintable(story()));
+        QFETCH(bool, video);
+        QVERIFY2(browserCallsKavira(video), qPrintable(story()));
         QVERIFY2(audioFlowsBothWays(), qPrintable(story()));
-        // Kavira's answer offers the namespace's address: it is not kept to loopback.
+        QString offer;
         QString answer;
-        for (const BrowserPhone::Event &e : phone.all(QStringLiteral("sdp")))
-            if (e.detail.value(QLatin1String("originator")).toString() == QLatin1String("remote"))
-                answer = e.detail.value(QLatin1String("sdp")).toString();
+        for (const BrowserPhone::Event &e : phone.all(QStringLiteral("sdp"))) {
+            const QString sdp = e.detail.value(QLatin1String("sdp")).toString();
+            (e.detail.value(QLatin1String("originator")).toString() == QLatin1String("remote") ? answer : offer) = sdp;
+        }
+        // Kavira's answer offers the namespace's address: it is not kept to loopback.
         QVERIFY2(candidateAddresses(answer).contains(QLatin1String(PrivateNetwork::address)), qPrintable(answer));
+        static const QRegularExpression videoLine(QStringLiteral("^m=video (\\d+) "), QRegularExpression::MultilineOption);
+        QCOMPARE(videoLine.match(offer).hasMatch(), video);
+        if (video) {
+            const auto refused = videoLine.match(answer);
+            QVERIFY2(refused.hasMatch() && refused.captured(1) == QLatin1String("0"), qPrintable(answer));
+        }
         hangUpBy(hangsUp);
     }
 
