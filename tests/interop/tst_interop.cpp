@@ -288,6 +288,7 @@ private slots:
         QVERIFY(kavira->sip->hasPeer());
         QTest::qWait(500);
         const double held = browserHearingRate();
+        qInfo("the browser hears %g/s of energy while talking, %g/s while it holds", talking, held);
         QVERIFY2(held < talking * 0.05, qPrintable(QStringLiteral("held %1, talking %2").arg(held).arg(talking)));
 
         QVERIFY(phone.command(QStringLiteral("unhold")).toBool());
