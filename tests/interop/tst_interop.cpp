@@ -142,6 +142,22 @@ private:
         return (after - before) * 1000.0 / double(std::max<qint64>(clock.elapsed(), 1));
     }
 
+    // Whether what the browser hears of us falls silent and stays so. The
+    // browser conceals a stream that stops for a while, so the first second
+    // may still carry energy; a stream that keeps coming never falls silent.
+    [[nodiscard]] bool browserFallsSilent(double talkingRate, double *heldRate)
+    {
+        const double quiet = talkingRate * 0.05;
+        for (int window = 0; window < 8; ++window) {
+            *heldRate = browserHearingRate(1000);
+            if (*heldRate < quiet) {
+                *heldRate = browserHearingRate(2000);
+                return *heldRate < quiet;
+            }
+        }
+        return false;
+    }
+
     // Waits until the browser has heard at least energy more of us than now.
     [[nodiscard]] bool browserHearsAgain(double energy, int timeoutMs = 15000)
     {
@@ -262,10 +278,9 @@ private slots:
         QVERIFY(phone.waitFor(QStringLiteral("hold")));
         QCOMPARE(phone.find(QStringLiteral("hold"))->detail.value(QLatin1String("originator")).toString(),
                  QStringLiteral("remote"));
-        QTest::qWait(500); // what was under way when the hold began
-        const double held = browserHearingRate();
+        double held = 0;
+        QVERIFY2(browserFallsSilent(talking, &held), qPrintable(QStringLiteral("held %1, talking %2").arg(held).arg(talking)));
         qInfo("the browser hears %g/s of energy while talking, %g/s while held", talking, held);
-        QVERIFY2(held < talking * 0.05, qPrintable(QStringLiteral("held %1, talking %2").arg(held).arg(talking)));
 
         kavira->sip->hold(false);
         QVERIFY2(kaviraWaitFor(QStringLiteral("held"), QStringLiteral("false")), qPrintable(story()));
@@ -286,10 +301,9 @@ private slots:
         QVERIFY2(phone.waitFor(QStringLiteral("holdDone")), qPrintable(story()));
         QVERIFY2(!phone.seen(QStringLiteral("ended")) && !kaviraSaw(QStringLiteral("ended")), qPrintable(story()));
         QVERIFY(kavira->sip->hasPeer());
-        QTest::qWait(500);
-        const double held = browserHearingRate();
+        double held = 0;
+        QVERIFY2(browserFallsSilent(talking, &held), qPrintable(QStringLiteral("held %1, talking %2").arg(held).arg(talking)));
         qInfo("the browser hears %g/s of energy while talking, %g/s while it holds", talking, held);
-        QVERIFY2(held < talking * 0.05, qPrintable(QStringLiteral("held %1, talking %2").arg(held).arg(talking)));
 
         QVERIFY(phone.command(QStringLiteral("unhold")).toBool());
         QVERIFY2(phone.waitFor(QStringLiteral("unholdDone")), qPrintable(story()));
