@@ -290,14 +290,22 @@ private slots:
         hangUpBy(QStringLiteral("browser"));
     }
 
+    void holdFromTheBrowserKeepsTheCall_data()
+    {
+        QTest::addColumn<bool>("byUpdate");
+        QTest::newRow("re-INVITE") << false;
+        QTest::newRow("UPDATE") << true;
+    }
+
     void holdFromTheBrowserKeepsTheCall()
     {
+        QFETCH(bool, byUpdate);
         QVERIFY2(browserCallsKavira(), qPrintable(story()));
         QVERIFY2(audioFlowsBothWays(), qPrintable(story()));
         const double talking = browserHearingRate();
         QVERIFY(talking > 0);
 
-        QVERIFY(phone.command(QStringLiteral("hold")).toBool());
+        QVERIFY(phone.command(QStringLiteral("hold"), {byUpdate}).toBool());
         QVERIFY2(phone.waitFor(QStringLiteral("holdDone")), qPrintable(story()));
         QVERIFY2(!phone.seen(QStringLiteral("ended")) && !kaviraSaw(QStringLiteral("ended")), qPrintable(story()));
         QVERIFY(kavira->sip->hasPeer());
@@ -305,7 +313,7 @@ private slots:
         QVERIFY2(browserFallsSilent(talking, &held), qPrintable(QStringLiteral("held %1, talking %2").arg(held).arg(talking)));
         qInfo("the browser hears %g/s of energy while talking, %g/s while it holds", talking, held);
 
-        QVERIFY(phone.command(QStringLiteral("unhold")).toBool());
+        QVERIFY(phone.command(QStringLiteral("unhold"), {byUpdate}).toBool());
         QVERIFY2(phone.waitFor(QStringLiteral("unholdDone")), qPrintable(story()));
         QVERIFY2(browserHearsAgain(talking * 0.5), qPrintable(story()));
         QVERIFY2(!phone.seen(QStringLiteral("ended")) && !kaviraSaw(QStringLiteral("ended")), qPrintable(story()));

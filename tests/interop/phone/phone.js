@@ -89,14 +89,13 @@
       return true;
     },
 
-    hold() {
-      const s = current();
-      return s.hold({}, () => report('holdDone'));
+    // The offer goes in a re-INVITE, or in an UPDATE when useUpdate is true.
+    hold(useUpdate) {
+      return current().hold({ useUpdate: !!useUpdate }, () => report('holdDone'));
     },
 
-    unhold() {
-      const s = current();
-      return s.unhold({}, () => report('unholdDone'));
+    unhold(useUpdate) {
+      return current().unhold({ useUpdate: !!useUpdate }, () => report('unholdDone'));
     },
 
     dtmf(tones) {
