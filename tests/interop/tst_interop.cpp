@@ -14,7 +14,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 using namespace kavira;
 using namespace kavira::interop;
@@ -27,7 +29,6 @@ const QString browserPassword = QStringLiteral("s3cret-2");
 
 // Audio totals of the agent's current call, from its own meters.
 struct KaviraAudio {
-    bool call = false;
     double inboundEnergy = 0;    // what it hears of the browser
     double microphoneEnergy = 0; // its generated tone
 };
@@ -41,7 +42,6 @@ KaviraAudio kaviraAudio(SIP &agent)
     auto result = std::make_shared<std::optional<KaviraAudio>>();
     media->getStats([result](const QList<StatsEntry> &entries) {
         KaviraAudio audio;
-        audio.call = true;
         for (const StatsEntry &e : entries) {
             if (e.type == QLatin1String("inbound-rtp"))
                 audio.inboundEnergy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
