@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package Kavira needs to build, run and test.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config git openssl
   qt6-base-dev qt6-websockets-dev qt6-declarative-dev qt6-httpserver-dev
@@ -14,6 +15,7 @@ packages=(
   kamailio kamailio-websocket-modules kamailio-tls-modules
   clang-14 libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring xvfb
+  chromium nodejs iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,4 +25,16 @@ if ((${#missing[@]})); then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The interop suite's browser phone: its Node packages from the lock file,
+# again only when the lock file changed.
+if ! command -v npm >/dev/null; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+interop="$root/tests/interop"
+if [ ! -f "$interop/node_modules/.package-lock.json" ] ||
+   [ "$interop/package-lock.json" -nt "$interop/node_modules/.package-lock.json" ]; then
+  npm ci --prefix "$interop" --no-audit --no-fund
 fi

@@ -38,6 +38,52 @@ QString missingElements(Mode mode)
 }
 
 namespace {
+
+// Test devices: after the given stretch of audio, the element reports an
+// error the way a vanished device does, and passes nothing more.
+struct DeviceFault
+{
+    GstElement *element;
+    bool input;
+    GstClockTime after;
+    GstClockTime seen = 0;
+    bool failed = false;
+};
+
+GstPadProbeReturn deviceFaultProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *fault = static_cast<DeviceFault *>(data);
+    if (fault->failed)
+        return GST_PAD_PROBE_DROP;
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstClockTime duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 20 * GST_MSECOND;
+    fault->seen += duration;
+    if (fault->seen < fault->after)
+        return GST_PAD_PROBE_OK;
+    fault->failed = true;
+    GError *error = g_error_new_literal(GST_RESOURCE_ERROR,
+                                        fault->input ? GST_RESOURCE_ERROR_READ : GST_RESOURCE_ERROR_WRITE,
+                                        "the audio device is gone");
+    gst_element_post_message(fault->element,
+                             gst_message_new_error(GST_OBJECT(fault->element), error, "test device fault"));
+    g_error_free(error);
+    return GST_PAD_PROBE_DROP;
+}
+
+} // namespace
+
+void failLater(GstElement *element, bool input, int afterMs)
+{
+    GstPad *pad = gst_element_get_static_pad(element, input ? "src" : "sink");
+    if (!pad)
+        return;
+    auto *fault = new DeviceFault{element, input, GstClockTime(afterMs) * GST_MSECOND};
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, deviceFaultProbe, fault,
+                      [](gpointer d) { delete static_cast<DeviceFault *>(d); });
+    gst_object_unref(pad);
+}
+
+namespace {
 const char *const loopbackChannel = "kavira-loopback";
 }
 

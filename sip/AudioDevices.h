@@ -25,5 +25,10 @@ enum class Mode { Desktop, TestTone, Loopback };
 [[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency);
 [[nodiscard]] GstElement *makeSink(Mode mode);
 
+// Test devices: after afterMs of audio the element (a source when input,
+// else a sink) posts an error the way a vanished device does, and passes
+// nothing more.
+void failLater(GstElement *element, bool input, int afterMs);
+
 } // namespace AudioDevices
 } // namespace kavira

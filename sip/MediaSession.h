@@ -1,6 +1,8 @@
 #pragma once
 
 #include "sip/AudioDevices.h"
+#include "sip/SdpRewrite.h"
+#include "sip/TelephoneEvents.h"
 
 #include <QList>
 #include <QObject>
@@ -41,13 +43,22 @@ struct MediaOptions
     // the loopback interface). Off unless KAVIRA_ICE=loopback.
     bool loopbackOnly = qEnvironmentVariable("KAVIRA_ICE") == QLatin1String("loopback");
     double toneFrequency = 440.0;
-    // Payload numbers of our own offers.
+    // Payload numbers of our own offers (PCMU and PCMA own 0 and 8).
     int opusPayloadType = 111;
-    int eventPayloadType = 101;
+    int eventPayloadType = 101;      // telephone-event/48000, with Opus
+    int narrowEventPayloadType = 126; // telephone-event/8000, with G.711
+    // Test devices only: the microphone or the speaker fails this long after
+    // it started, the way an unplugged device or a stopped sound server does.
+    enum class FailingDevice { None, Microphone, Speaker };
+    FailingDevice failingDevice = FailingDevice::None;
+    int deviceFailsAfterMs = 1000;
 };
 
 // The audio of one call: a GStreamer pipeline around webrtcbin with the
 // microphone chain, the receive chain and a telephone-event source.
+// Carries Opus, PCMU and PCMA: the encoder and the decoder follow the codec
+// the answer chooses. webrtcbin sees the audio m-line alone; other m-lines
+// of an offer are answered refused (port 0).
 // Lives on the main thread. Every GStreamer callback is moved to the main
 // thread before it touches this object, and none arrives after close().
 class MediaSession : public QObject
@@ -63,14 +74,11 @@ public:
     using StatsDone = std::function<void(QList<StatsEntry>)>;
 
     // remoteOffer: the offer this session will answer, when it is known before
-    // the pipeline is built. Its Opus and telephone-event numbers are taken:
-    // webrtcbin keeps the numbers its input first negotiated with.
+    // the pipeline is built. The pipeline starts with its first codec we
+    // carry, under the offer's number: webrtcbin describes what its input
+    // carries.
     MediaSession(const MediaOptions &options, const QList<IceServer> &iceServers,
                  QObject *parent = nullptr, const QString &remoteOffer = QString());
-
-    // The payload number the offer gives the codec ("opus", "telephone-event")
-    // at 48 kHz, or nothing.
-    static std::optional<int> offeredPayloadType(const QString &sdp, const QString &codec);
     ~MediaSession() override;
 
     // False when the pipeline could not be built (missing plug-in).
@@ -89,8 +97,12 @@ public:
     void setDirection(Direction direction);
     void setMicrophoneEnabled(bool enabled);
     [[nodiscard]] bool microphoneEnabled() const { return m_micEnabled; }
-    // RFC 4733 events in the audio stream; false when nothing was queued.
+    // RFC 4733 events in the audio stream, queued behind tones still
+    // playing; false when nothing was queued (no key, no call, or the other
+    // side takes no events).
     bool sendDTMF(const QString &tones, int toneMs, int gapMs);
+    // The codec the microphone chain encodes now.
+    [[nodiscard]] sdp::AudioFormat sendingFormat() const { return m_format; }
     void getStats(StatsDone done);
     [[nodiscard]] int iceConnectionState() const;
 
@@ -114,33 +126,55 @@ signals:
     void telephoneEventReceived(int event);
     // The first decoded audio from the other side.
     void audioReceived();
+    // The audio cannot go on (a device failed, the received audio cannot be
+    // decoded); text says why, in the user's words. Emitted once.
+    void failed(const QString &text);
 
 public:
     struct Shared; // state the streaming threads may touch (atomics only)
 
+    // Called on the main thread by the pipeline's bus and chains.
+    void fail(const QString &text);
+
 private:
+    // Pipeline (MediaPipeline.cpp)
     void build(const QList<IceServer> &iceServers);
+    bool useFormat(const sdp::AudioFormat &format);
+    void setCodecPreferences();
+    [[nodiscard]] bool hasAudioCaps() const;
+    // ICE (IceConfig.cpp)
     void applyIceServers(const QList<IceServer> &iceServers);
     void restrictToLoopback();
-    void adaptPayloadTypes(const QString &remoteSdp);
+    // Telephone events (MediaTones.cpp)
+    void followEvents(const QString &sdp, bool offer);
+    [[nodiscard]] int ownEventPayloadType(int clock) const;
     void dtmfEvent(int number, bool start);
+    // Descriptions (MediaSession.cpp; statistics in MediaStats.cpp)
     void createDescription(bool offer, DescriptionDone done, int attempt);
-    [[nodiscard]] bool hasAudioCaps() const;
+    [[nodiscard]] QString finishDescription(QString sdp, bool offer);
     [[nodiscard]] QString descriptionText(const char *property) const;
     void setDescription(bool local, SdpType type, const QString &sdp, Done done);
 
     MediaOptions m_options;
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
-    GstElement *m_payloader = nullptr;
+    GstElement *m_rawOut = nullptr;   // last element before the encoder
+    GstElement *m_encoder = nullptr;  // the encode branch (encoder and payloader)
     GstElement *m_dtmfSource = nullptr;
     GstElement *m_volume = nullptr;
     std::shared_ptr<Shared> m_shared;
+    ToneQueue *m_tones = nullptr;
     bool m_micEnabled = true;
     bool m_closed = false;
-    int m_opusPT = 111;
-    int m_eventPT = 101;
-    bool m_remoteEvents = false; // the last remote offer had telephone events
+    bool m_failed = false;
+    sdp::AudioFormat m_format;       // what the microphone chain encodes
+    int m_eventPT = 101;             // our events: number ...
+    int m_eventClock = 48000;        // ... and clock, those of m_format's clock
+    bool m_eventsAgreed = true;      // the other side takes events in that clock
+    bool m_remoteEvents = false;     // the last remote offer had events in our clock
+    sdp::AudioOnly m_shape;          // m-lines of the call besides the audio
+    quint64 m_sessionId = 0;
+    quint64 m_version = 0;
     // Audio directions as the SDP texts say them (webrtcbin itself stays at
     // send-and-receive): of our offers, of our answers, of the local description.
     QString m_offerDirection = QStringLiteral("sendrecv");

@@ -84,6 +84,14 @@ void SIP::createPeer()
     QObject::connect(peer.get(), &MediaSession::iceCandidate, this, &SIP::candidateGathered);
     QObject::connect(peer.get(), &MediaSession::iceGatheringStateChanged, this, &SIP::gatheringChanged);
     QObject::connect(peer.get(), &MediaSession::iceConnectionStateChanged, this, &SIP::iceConnectionChanged);
+    // A device or receive chain that fails mid-call ends it with the
+    // session's own words, like any other media failure.
+    QObject::connect(peer.get(), &MediaSession::failed, this, [this](const QString &text) {
+        QPointer<SIP> self(this);
+        notify(QStringLiteral("error"), text);
+        if (self)
+            hangUp();
+    });
     pollStats(epoch, 0);
 }
 

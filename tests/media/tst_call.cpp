@@ -80,25 +80,51 @@ private slots:
     {
         CallFixture f;
         QVERIFY(f.start());
-        QVERIFY(f.establish());
+        SIPMessage ok;
+        QVERIFY(f.establish(&ok));
+
+        // How fast the caller's received energy grows while the agent talks.
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0; }, 10000));
+        const double talkStart = f.caller.receivedEnergy();
+        QTest::qWait(1000);
+        const double talking = f.caller.receivedEnergy() - talkStart;
+        QVERIFY(talking > 0);
 
         f.agent->hold(true);
         const SIPMessage hold = f.caller.answerReInvite();
         QVERIFY(hold.body.contains(QLatin1String("a=sendonly")));
         QVERIFY(hold.header(QStringLiteral("CSeq")).endsWith(QLatin1String(" INVITE")));
+        // One session id for the whole call, its version raised by one per description.
+        static const QRegularExpression origin(QStringLiteral("^o=- (\\d+) (\\d+) "), QRegularExpression::MultilineOption);
+        const auto answered = origin.match(ok.body), held = origin.match(hold.body);
+        QVERIFY(answered.hasMatch() && held.hasMatch());
+        QCOMPARE(held.captured(1), answered.captured(1));
+        QCOMPARE(held.captured(2).toULongLong(), answered.captured(2).toULongLong() + 1);
+        QVERIFY(!hold.body.contains(QLatin1String("trickle")));
         QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("true")));
         QVERIFY(f.agent->isHeld());
         QVERIFY(!f.agent->media()->microphoneEnabled());
+        // Held: the caller hears nothing more (what was on the way arrives first).
+        QTest::qWait(300);
+        const double heldStart = f.caller.receivedEnergy();
+        QTest::qWait(1000);
+        QVERIFY2(f.caller.receivedEnergy() - heldStart < talking / 100,
+                 qPrintable(QStringLiteral("%1 while held, %2 while talking").arg(f.caller.receivedEnergy() - heldStart).arg(talking)));
 
         // Muting while held and resuming keeps the microphone off.
         f.agent->setMuted(true);
         f.agent->hold(false);
         const SIPMessage resume = f.caller.answerReInvite();
         QVERIFY(resume.body.contains(QLatin1String("a=sendrecv")));
+        QCOMPARE(origin.match(resume.body).captured(1), answered.captured(1));
+        QCOMPARE(origin.match(resume.body).captured(2).toULongLong(), answered.captured(2).toULongLong() + 2);
         QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("false")));
         QVERIFY(!f.agent->media()->microphoneEnabled());
         f.agent->setMuted(false);
         QVERIFY(f.agent->media()->microphoneEnabled());
+        // Resumed and unmuted: the caller hears the agent again.
+        const double resumed = f.caller.receivedEnergy();
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() - resumed > talking / 10; }, 5000));
         QVERIFY(!f.seen(QStringLiteral("error")));
     }
 
@@ -176,15 +202,115 @@ private slots:
         QVERIFY(last.value(QStringLiteral("sample")).toInt() <= 14);
     }
 
+    void touchTonesReachTheCallerAsTelephoneEvents_data()
+    {
+        QTest::addColumn<QStringList>("taps");
+        QTest::addColumn<int>("spacingMs");
+        QTest::newRow("one call") << QStringList{"15#"} << 0;
+        // Keypad taps: one call per key, closer together than a tone lasts.
+        QTest::newRow("one call per key, 60 ms apart") << QStringList{"1", "5", "#"} << 60;
+        QTest::newRow("one call per key, at once") << QStringList{"1", "5", "#"} << 0;
+    }
+
     void touchTonesReachTheCallerAsTelephoneEvents()
     {
+        QFETCH(QStringList, taps);
+        QFETCH(int, spacingMs);
         CallFixture f;
         QVERIFY(f.start());
         QVERIFY(f.establish());
         QVERIFY(QTest::qWaitFor([&] { return f.caller.heardAudio(); }, 10000));
-        f.agent->sendDTMF(QStringLiteral("15#"));
+        for (const QString &tap : taps) {
+            f.agent->sendDTMF(tap);
+            if (spacingMs > 0)
+                QTest::qWait(spacingMs);
+        }
         QVERIFY(QTest::qWaitFor([&] { return f.caller.telephoneEvents().size() >= 3; }, 5000));
+        QTest::qWait(300);
         QCOMPARE(f.caller.telephoneEvents(), (QList<int>{1, 5, 11}));
+    }
+
+    // A caller (an exchange or gateway) that offers G.711 only: the answer
+    // takes it, audio flows both ways and touch tones go in its 8 kHz clock.
+    void g711OnlyCallerIsCarried()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.caller.invite(QStringLiteral("2001"), [](QString sdp) {
+            static const QRegularExpression mline(QStringLiteral("m=audio (\\d+) (\\S+) [^\r\n]*"));
+            return sdp.replace(mline, QStringLiteral("m=audio \\1 \\2 0 8 126"));
+        }));
+        QVERIFY(f.waitFor(QStringLiteral("ringing")));
+        QCOMPARE(f.caller.response(180).statusCode(), 180);
+        f.agent->answer();
+        const SIPMessage ok = f.caller.response(200, 15000);
+        QCOMPARE(ok.statusCode(), 200);
+        QVERIFY2(ok.body.contains(QLatin1String(" UDP/TLS/RTP/SAVPF 0 126\r\n")), qPrintable(ok.body));
+        QVERIFY(f.caller.acknowledge(ok));
+        QVERIFY(f.waitFor(QStringLiteral("active")));
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0 && f.agentReceivedEnergy() > 0; }, 10000));
+        f.agent->sendDTMF(QStringLiteral("7"));
+        f.agent->sendDTMF(QStringLiteral("*"));
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.telephoneEvents().size() >= 2; }, 5000));
+        QCOMPARE(f.caller.telephoneEvents(), (QList<int>{7, 10}));
+        QVERIFY(!f.seen(QStringLiteral("error")));
+    }
+
+    // A browser phone offers audio and video: the video is refused, the call
+    // keeps its audio.
+    void audioAndVideoOfferIsAnsweredWithAudio()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.caller.invite(QStringLiteral("2001"), [](QString sdp) {
+            sdp.replace(QLatin1String("a=group:BUNDLE 0"), QLatin1String("a=group:BUNDLE 0 1"));
+            return sdp + QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+                                        "a=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");
+        }));
+        QVERIFY(f.waitFor(QStringLiteral("ringing")));
+        QCOMPARE(f.caller.response(180).statusCode(), 180);
+        f.agent->answer();
+        const SIPMessage ok = f.caller.response(200, 15000);
+        QCOMPARE(ok.statusCode(), 200);
+        QVERIFY2(ok.body.contains(QLatin1String("m=video 0 ")), qPrintable(ok.body));
+        QVERIFY(!ok.body.contains(QLatin1String("BUNDLE 0 1")));
+        QVERIFY(!ok.body.contains(QLatin1String("trickle")));
+        QVERIFY(f.caller.acknowledge(ok));
+        QVERIFY(f.waitFor(QStringLiteral("active")));
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0 && f.agentReceivedEnergy() > 0; }, 10000));
+        // Still flowing a while later.
+        const double heard = f.agentReceivedEnergy();
+        QVERIFY(QTest::qWaitFor([&] { return f.agentReceivedEnergy() > heard; }, 5000));
+        QVERIFY(!f.seen(QStringLiteral("error")));
+        QVERIFY(!f.seen(QStringLiteral("ended")));
+    }
+
+    // An unplugged microphone or a stopped sound server mid-call ends the
+    // call with a text that names the device, never silence.
+    void failingDeviceEndsTheCall_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("microphone") << int(MediaOptions::FailingDevice::Microphone)
+                                    << "Mikrofon kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.";
+        QTest::newRow("speaker") << int(MediaOptions::FailingDevice::Speaker)
+                                 << "Hoparlör kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.";
+    }
+
+    void failingDeviceEndsTheCall()
+    {
+        QFETCH(int, device);
+        QFETCH(QString, text);
+        CallFixture f;
+        SIP::Options options = CallFixture::fastOptions();
+        options.media.failingDevice = MediaOptions::FailingDevice(device);
+        options.media.deviceFailsAfterMs = 3000;
+        QVERIFY(f.start(options));
+        QVERIFY(f.establish());
+        QVERIFY(f.waitFor(QStringLiteral("ended"), QStringLiteral("2002"), 15000));
+        QVERIFY(f.seen(QStringLiteral("error"), text));
+        QVERIFY(f.caller.expectBye());
+        QVERIFY(!f.agent->hasPeer());
     }
 
     void hangUpFromTheAgentSendsBye()
@@ -299,6 +425,9 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::newRow("no SDP") << QString();
         QTest::newRow("not SDP") << QStringLiteral("hello");
+        QTest::newRow("no codec we carry") << QStringLiteral(
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 18\r\n"
+            "c=IN IP4 127.0.0.1\r\na=rtpmap:18 G729/8000\r\na=sendrecv\r\n");
         QTest::newRow("video only, no fingerprint") << QStringLiteral(
             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
             "c=IN IP4 127.0.0.1\r\na=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");

@@ -62,7 +62,7 @@ std::optional<QString> describe(MediaSession &s, bool offer)
         s.createOffer(finish);
     else
         s.createAnswer(finish);
-    if (!QTest::qWaitFor([&] { return done; }, 5000))
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
         return std::nullopt;
     return result;
 }
@@ -109,6 +109,53 @@ bool negotiate(Side &a, Side &b)
 }
 
 bool connected(int state) { return state == 2 || state == 3; }
+
+double receivedEnergy(MediaSession &s)
+{
+    return statsOf(s, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble();
+}
+
+// The other side's answer, given its offer: b answers a, a takes it.
+bool answerWith(Side &a, Side &b, const QString &offer, QString *answerOut = nullptr)
+{
+    if (!apply(b.session, false, MediaSession::SdpType::Offer, offer))
+        return false;
+    const auto answer = describe(b.session, false);
+    if (!answer || !apply(b.session, true, MediaSession::SdpType::Answer, *answer))
+        return false;
+    (void)QTest::qWaitFor([&] { return b.gathering == 2; }, 5000);
+    if (answerOut)
+        *answerOut = b.sdp();
+    return apply(a.session, false, MediaSession::SdpType::Answer, b.sdp());
+}
+
+// Our offer, complete with candidates.
+QString offerOf(Side &a)
+{
+    const auto offer = describe(a.session, true);
+    if (!offer || !apply(a.session, true, MediaSession::SdpType::Offer, *offer))
+        return {};
+    (void)QTest::qWaitFor([&] { return a.gathering == 2; }, 5000);
+    return a.sdp();
+}
+
+QString mline(const QString &sdp)
+{
+    static const QRegularExpression line(QStringLiteral("^m=audio [^\r\n]*"), QRegularExpression::MultilineOption);
+    return line.match(sdp).captured(0);
+}
+
+QString originOf(const QString &sdp)
+{
+    static const QRegularExpression line(QStringLiteral("^o=([^\r\n]*)"), QRegularExpression::MultilineOption);
+    return line.match(sdp).captured(1);
+}
+
+QString ufragOf(const QString &sdp)
+{
+    static const QRegularExpression line(QStringLiteral("^a=ice-ufrag:([^\r\n]*)"), QRegularExpression::MultilineOption);
+    return line.match(sdp).captured(1);
+}
 
 } // namespace
 
@@ -161,6 +208,208 @@ private slots:
         QVERIFY(offer->contains(QLatin1String("a=sendrecv")));
         QVERIFY(offer->contains(QLatin1String("msid:kavira ")));
         QVERIFY(!offer->contains(QLatin1String("m=video")));
+        // Opus first, then G.711 for callees that know nothing else; events
+        // in both clocks; no trickle.
+        QCOMPARE(mline(*offer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111 0 8 101 126"));
+        QVERIFY(offer->contains(QLatin1String("a=rtpmap:0 PCMU/8000")));
+        QVERIFY(offer->contains(QLatin1String("a=rtpmap:8 PCMA/8000")));
+        QVERIFY(offer->contains(QLatin1String("a=rtpmap:126 telephone-event/8000")));
+        QVERIFY(!offer->contains(QLatin1String("trickle")));
+        QVERIFY(originOf(*offer).startsWith(QLatin1String("- ")));
+    }
+
+    // Exchanges and gateways often offer G.711 only: the answer takes the
+    // offer's first codec, audio and 8 kHz telephone events flow both ways,
+    // and our side, which offered Opus first, follows the answer's codec.
+    void g711OnlyOfferIsCarried_data()
+    {
+        QTest::addColumn<QString>("formats");
+        QTest::addColumn<QString>("encoding");
+        QTest::newRow("PCMU first") << "0 8 126" << "PCMU";
+        QTest::newRow("PCMA first") << "8 0 126" << "PCMA";
+        QTest::newRow("PCMU only") << "0 126" << "PCMU";
+    }
+
+    void g711OnlyOfferIsCarried()
+    {
+        QFETCH(QString, formats);
+        QFETCH(QString, encoding);
+        Side a(440);
+        QString offer = offerOf(a);
+        QVERIFY(!offer.isEmpty());
+        offer.replace(mline(offer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF ") + formats);
+        Side b(loopbackTone(660), offer);
+        QString answer;
+        QVERIFY(answerWith(a, b, offer, &answer));
+        QCOMPARE(mline(answer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF %1 126").arg(formats.section(u' ', 0, 0)));
+        QVERIFY(answer.contains(QLatin1String("a=rtpmap:126 telephone-event/8000")));
+        QCOMPARE(sdp::encodingName(a.session.sendingFormat().codec), encoding);
+        QCOMPARE(sdp::encodingName(b.session.sendingFormat().codec), encoding);
+
+        QVERIFY(QTest::qWaitFor([&] { return connected(a.ice) && connected(b.ice); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        QVERIFY(a.session.sendDTMF(QStringLiteral("4"), 120, 60));
+        QVERIFY(b.session.sendDTMF(QStringLiteral("9"), 120, 60));
+        QVERIFY(QTest::qWaitFor([&] { return !a.events.isEmpty() && !b.events.isEmpty(); }, 5000));
+        QCOMPARE(b.events, QList<int>{4});
+        QCOMPARE(a.events, QList<int>{9});
+    }
+
+    // Mid-call, a re-offer answered with another codec: both sides switch
+    // their encoder and decoder and the audio goes on both ways.
+    void codecChangesMidCall()
+    {
+        Side a(440), b(660);
+        QVERIFY(negotiate(a, b));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        QSignalSpy failedA(&a.session, &MediaSession::failed);
+        QSignalSpy failedB(&b.session, &MediaSession::failed);
+        const auto reOffer = describe(a.session, true);
+        QVERIFY(reOffer);
+        QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *reOffer));
+        // The other side takes G.711 only from now on.
+        QString offer = a.sdp();
+        offer.replace(mline(offer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 8 126"));
+        QString answer;
+        QVERIFY(answerWith(a, b, offer, &answer));
+        QCOMPARE(mline(answer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 8 126"));
+        QCOMPARE(a.session.sendingFormat(), (sdp::AudioFormat{sdp::Codec::PCMA, 8}));
+        QCOMPARE(b.session.sendingFormat(), (sdp::AudioFormat{sdp::Codec::PCMA, 8}));
+        QTest::qWait(300);
+        const double heardA = receivedEnergy(a.session), heardB = receivedEnergy(b.session);
+        QVERIFY(QTest::qWaitFor([&] {
+            return receivedEnergy(a.session) > heardA + 0.01 && receivedEnergy(b.session) > heardB + 0.01;
+        }, 10000));
+        QCOMPARE(failedA.count() + failedB.count(), 0);
+    }
+
+    // A description that leaves no codec we carry is refused, never a silent call.
+    void noCarriedCodecIsRefused_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("offer") << false;
+        QTest::newRow("answer to our offer") << true;
+    }
+
+    void noCarriedCodecIsRefused()
+    {
+        QFETCH(bool, answer);
+        Side a(440);
+        QString sdp = offerOf(a);
+        QVERIFY(!sdp.isEmpty());
+        sdp.replace(mline(sdp), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 18 9"));
+        sdp += QStringLiteral("a=rtpmap:18 G729/8000\r\na=rtpmap:9 G722/8000\r\n");
+        if (answer) {
+            QVERIFY(!apply(a.session, false, MediaSession::SdpType::Answer, sdp));
+        } else {
+            Side b(660);
+            QVERIFY(!apply(b.session, false, MediaSession::SdpType::Offer, sdp));
+        }
+    }
+
+    // A browser offering audio and video gets the video refused in place
+    // (port 0, out of BUNDLE) and audio only.
+    void videoInTheOfferIsRefused()
+    {
+        Side a(440), b(660);
+        QString offer = offerOf(a);
+        QVERIFY(!offer.isEmpty());
+        offer.replace(QLatin1String("a=group:BUNDLE 0"), QLatin1String("a=group:BUNDLE 0 1"));
+        offer += QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+                                "a=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");
+        QSignalSpy failed(&b.session, &MediaSession::failed);
+        QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, offer));
+        const auto answer = describe(b.session, false);
+        QVERIFY(answer);
+        QVERIFY2(answer->contains(QLatin1String("m=video 0 ")), qPrintable(*answer));
+        static const QRegularExpression group(QStringLiteral("^a=group:BUNDLE ([^\r\n]*)"), QRegularExpression::MultilineOption);
+        QVERIFY(!group.match(*answer).captured(1).split(u' ').contains(QStringLiteral("1")));
+        QVERIFY(apply(b.session, true, MediaSession::SdpType::Answer, *answer));
+        QVERIFY(b.session.localDescription().contains(QLatin1String("m=video 0 ")));
+        QVERIFY(QTest::qWaitFor([&] { return b.gathering == 2; }, 5000));
+        QString audioOnly = b.sdp();
+        audioOnly.truncate(audioOnly.indexOf(QLatin1String("m=video")));
+        QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, audioOnly));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        QCOMPARE(failed.count(), 0);
+    }
+
+    // The other side puts us on hold and back with re-offers on the same
+    // session: the answers mirror the direction, keep the ICE credentials
+    // (so our candidates stay valid), keep our session id and raise the version.
+    void reOfferFromTheOtherSide()
+    {
+        Side a(440), b(660);
+        QString firstAnswer;
+        const QString offer = offerOf(a);
+        QVERIFY(answerWith(a, b, offer, &firstAnswer));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(b.session) > 0; }, 10000));
+        const QString origin = originOf(firstAnswer);
+        QVERIFY(origin != originOf(offer));
+        qulonglong version = origin.section(u' ', 2, 2).toULongLong();
+        struct Step { MediaSession::Direction direction; const char *offered; const char *answered; };
+        for (const Step step : {Step{MediaSession::Direction::SendOnly, "sendonly", "recvonly"},
+                                Step{MediaSession::Direction::SendReceive, "sendrecv", "sendrecv"}}) {
+            a.session.setDirection(step.direction);
+            const auto reOffer = describe(a.session, true);
+            QVERIFY(reOffer);
+            QVERIFY(reOffer->contains(QStringLiteral("a=") + QLatin1String(step.offered)));
+            QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *reOffer));
+            QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()));
+            const auto answer = describe(b.session, false);
+            QVERIFY(answer);
+            QVERIFY2(answer->contains(QStringLiteral("a=") + QLatin1String(step.answered)), qPrintable(*answer));
+            QVERIFY(apply(b.session, true, MediaSession::SdpType::Answer, *answer));
+            const QString sent = b.session.localDescription();
+            QCOMPARE(ufragOf(sent), ufragOf(firstAnswer));
+            QCOMPARE(originOf(sent).section(u' ', 0, 1), origin.section(u' ', 0, 1));
+            QCOMPARE(originOf(sent).section(u' ', 2, 2).toULongLong(), ++version);
+            QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, b.sdp()));
+            // Audio from the holding side goes on.
+            const double before = receivedEnergy(b.session);
+            QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(b.session) > before; }, 5000));
+        }
+    }
+
+    // Keys tapped faster than a tone lasts all go out, in order.
+    void tonesTappedFasterThanATone()
+    {
+        Side a(440), b(660);
+        QVERIFY(negotiate(a, b));
+        QSignalSpy heard(&b.session, &MediaSession::audioReceived);
+        QVERIFY(heard.wait(10000));
+        for (const QString &key : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}) {
+            QVERIFY(a.session.sendDTMF(key, 120, 60));
+            QTest::qWait(20);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return b.events.size() >= 3; }, 5000));
+        QCOMPARE(b.events, (QList<int>{1, 2, 3}));
+    }
+
+    // A device that fails mid-call is reported in the user's words.
+    void failingDeviceIsReported_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("microphone") << int(MediaOptions::FailingDevice::Microphone)
+                                    << "Mikrofon kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.";
+        QTest::newRow("speaker") << int(MediaOptions::FailingDevice::Speaker)
+                                 << "Hoparlör kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.";
+    }
+
+    void failingDeviceIsReported()
+    {
+        QFETCH(int, device);
+        QFETCH(QString, text);
+        MediaOptions options = loopbackTone(440);
+        options.failingDevice = MediaOptions::FailingDevice(device);
+        options.deviceFailsAfterMs = 500;
+        Side a(options), b(660);
+        QSignalSpy failed(&a.session, &MediaSession::failed);
+        QVERIFY(negotiate(a, b));
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().first().toString(), text);
     }
 
     void audioFlowsBothWaysOnLoopback()
@@ -226,28 +475,6 @@ private slots:
         }, 10000));
     }
 
-    void payloadNumberInAnOffer_data()
-    {
-        QTest::addColumn<QString>("sdp");
-        QTest::addColumn<QString>("codec");
-        QTest::addColumn<int>("number");
-        QTest::newRow("opus") << "m=audio 9 UDP/TLS/RTP/SAVPF 107\r\na=rtpmap:107 opus/48000/2\r\n" << "opus" << 107;
-        QTest::newRow("letter case") << "a=rtpmap:96 OPUS/48000/2\r\n" << "opus" << 96;
-        QTest::newRow("events") << "a=rtpmap:0 PCMU/8000\r\na=rtpmap:126 telephone-event/48000\r\n"
-                                << "telephone-event" << 126;
-        QTest::newRow("8 kHz events do not count") << "a=rtpmap:101 telephone-event/8000\r\n" << "telephone-event" << -1;
-        QTest::newRow("static number refused") << "a=rtpmap:8 opus/48000/2\r\n" << "opus" << -1;
-        QTest::newRow("absent") << "a=rtpmap:0 PCMU/8000\r\n" << "opus" << -1;
-        QTest::newRow("empty") << "" << "opus" << -1;
-    }
-    void payloadNumberInAnOffer()
-    {
-        QFETCH(QString, sdp);
-        QFETCH(QString, codec);
-        QFETCH(int, number);
-        QCOMPARE(MediaSession::offeredPayloadType(sdp, codec).value_or(-1), number);
-    }
-
     void telephoneEventsReachThePeer()
     {
         Side a(440), b(660);
@@ -274,7 +501,7 @@ private slots:
         QTest::addColumn<QString>("event");
         QTest::addColumn<bool>("answered");
         QTest::newRow("as ours") << "111" << "101" << true;
-        QTest::newRow("events renumbered") << "111" << "126" << true;
+        QTest::newRow("events renumbered") << "111" << "98" << true;
     }
 
     void offeredPayloadNumbers()
@@ -288,7 +515,7 @@ private slots:
         QVERIFY(apply(a.session, true, MediaSession::SdpType::Offer, *offer));
         QVERIFY(QTest::qWaitFor([&] { return a.gathering == 2; }, 5000));
         QString renumbered = a.sdp();
-        renumbered.replace(QLatin1String("SAVPF 111 101"), QStringLiteral("SAVPF %1 %2").arg(opus, event));
+        renumbered.replace(mline(renumbered), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF %1 %2").arg(opus, event));
         for (const QString &attribute : {QStringLiteral("rtpmap"), QStringLiteral("fmtp"), QStringLiteral("rtcp-fb")}) {
             renumbered.replace(QStringLiteral("a=%1:111").arg(attribute), QStringLiteral("a=%1:%2").arg(attribute, opus));
             renumbered.replace(QStringLiteral("a=%1:101").arg(attribute), QStringLiteral("a=%1:%2").arg(attribute, event));
@@ -349,6 +576,9 @@ private slots:
         QTest::newRow("empty") << QString();
         QTest::newRow("not sdp") << QStringLiteral("hello there");
         QTest::newRow("no media") << QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+        QTest::newRow("no codec we carry") << QStringLiteral(
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 18\r\n"
+            "c=IN IP4 0.0.0.0\r\na=rtpmap:18 G729/8000\r\na=sendrecv\r\n");
         QTest::newRow("video only") << QStringLiteral(
             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
             "c=IN IP4 0.0.0.0\r\na=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");

@@ -1,0 +1,86 @@
+// ICE configuration of a session: the panel's servers in webrtcbin's URL
+// forms, and the loopback-only restriction of tests.
+// GLib headers before Qt's (see MediaInternals.h).
+#include <nice/agent.h>
+
+#include "sip/MediaInternals.h"
+
+#include <QUrl>
+
+namespace kavira {
+
+std::optional<QString> MediaSession::stunServerURI(const QString &url)
+{
+    if (!url.startsWith(QLatin1String("stun:")))
+        return std::nullopt;
+    QString rest = url.mid(5);
+    if (rest.startsWith(QLatin1String("//")))
+        rest = rest.mid(2);
+    rest = rest.section(QLatin1Char('?'), 0, 0);
+    if (rest.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("stun://") + rest;
+}
+
+std::optional<QString> MediaSession::turnServerURI(const QString &url, const QString &username,
+                                                   const QString &credential)
+{
+    QString scheme;
+    if (url.startsWith(QLatin1String("turn:")))
+        scheme = QStringLiteral("turn");
+    else if (url.startsWith(QLatin1String("turns:")))
+        scheme = QStringLiteral("turns");
+    else
+        return std::nullopt;
+    QString rest = url.mid(scheme.size() + 1);
+    if (rest.startsWith(QLatin1String("//")))
+        rest = rest.mid(2);
+    if (rest.isEmpty())
+        return std::nullopt;
+    const QString user = QString::fromLatin1(QUrl::toPercentEncoding(username));
+    const QString secret = QString::fromLatin1(QUrl::toPercentEncoding(credential));
+    return scheme + QStringLiteral("://") + user + QLatin1Char(':') + secret + QLatin1Char('@')
+           + rest;
+}
+
+void MediaSession::applyIceServers(const QList<IceServer> &iceServers)
+{
+    bool stunSet = false;
+    for (const IceServer &server : iceServers) {
+        for (const QString &url : server.urls) {
+            if (auto stun = stunServerURI(url)) {
+                // webrtcbin takes a single STUN server; the first one wins.
+                if (!stunSet)
+                    g_object_set(m_webrtc, "stun-server", stun->toUtf8().constData(), nullptr);
+                stunSet = true;
+            } else if (auto turn = turnServerURI(url, server.username, server.credential)) {
+                gboolean added = FALSE;
+                g_signal_emit_by_name(m_webrtc, "add-turn-server", turn->toUtf8().constData(),
+                                      &added);
+                if (!added)
+                    qCWarning(lcMedia) << "TURN server not accepted";
+            }
+        }
+    }
+}
+
+void MediaSession::restrictToLoopback()
+{
+    GstWebRTCICE *ice = nullptr;
+    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    NiceAgent *agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (agent) {
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_string(&address, "127.0.0.1");
+        nice_agent_add_local_address(agent, &address);
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+}
+
+} // namespace kavira

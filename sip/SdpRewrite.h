@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <optional>
+
+// Pure text work on session descriptions: which audio codec a description
+// picks, and the changes our descriptions need beyond what webrtcbin writes.
+// No GStreamer here.
+namespace kavira::sdp {
+
+enum class Codec { Opus, PCMU, PCMA };
+
+// One audio format as a description numbers it.
+struct AudioFormat
+{
+    Codec codec = Codec::Opus;
+    int payloadType = 111;
+
+    friend bool operator==(const AudioFormat &, const AudioFormat &) = default;
+};
+
+[[nodiscard]] int clockRate(Codec codec);
+// The encoding name as rtpmap and RTP caps write it ("OPUS", "PCMU", "PCMA").
+[[nodiscard]] QString encodingName(Codec codec);
+// "opus/48000/2", "PCMU/8000", "PCMA/8000".
+[[nodiscard]] QString rtpmap(Codec codec);
+
+// The formats of the first audio m-line with a port, in the description's
+// order of preference, that we can carry.
+[[nodiscard]] QList<AudioFormat> carriedFormats(const QString &sdp);
+// The first of those: what an answer to this offer uses, or what an answer
+// to our offer chose.
+[[nodiscard]] std::optional<AudioFormat> chooseAudio(const QString &sdp);
+
+// The number a description gives "name/clockRate" (letter case ignored).
+// Static numbers (below 96) count only for PCMU and PCMA, which own them.
+[[nodiscard]] std::optional<int> payloadType(const QString &sdp, const QString &name, int clockRate);
+// telephone-event in the given clock.
+[[nodiscard]] std::optional<int> eventPayloadType(const QString &sdp, int clockRate);
+
+// Adds formats to the first audio m-line that it lacks, after the ones
+// there, each with its rtpmap (and fmtp for events).
+struct ExtraFormat
+{
+    int payloadType;
+    QString rtpmap; // "PCMU/8000", "telephone-event/8000"
+    QString fmtp;   // empty: none
+};
+[[nodiscard]] QString withFormats(const QString &sdp, const QList<ExtraFormat> &formats);
+
+// Our own origin line: one session id for the whole call, the version
+// raised for every new description.
+[[nodiscard]] QString withOrigin(const QString &sdp, quint64 sessionId, quint64 version);
+// Candidates travel inside the description; nothing trickles.
+[[nodiscard]] QString withoutTrickle(const QString &sdp);
+
+// The audio direction attribute, and a copy with every one replaced.
+[[nodiscard]] QString direction(const QString &sdp);
+[[nodiscard]] QString withDirection(const QString &sdp, const QString &direction);
+// What an answer says to an offer with that direction, given our own wish.
+[[nodiscard]] QString answerDirection(const QString &offered, const QString &ours);
+
+// An offer cut down to the one audio m-line we carry; the other m-lines are
+// kept to be answered as refused (port 0) at their places.
+struct AudioOnly
+{
+    QString sdp;             // the offer with only the audio m-line (BUNDLE trimmed)
+    int audioIndex = -1;     // where the audio m-line stood; -1: none
+    QList<QStringList> refused; // every m-section, in order; empty at audioIndex
+};
+[[nodiscard]] AudioOnly audioOnly(const QString &offer);
+// The answer to the audio m-line, with the refused m-lines put back.
+[[nodiscard]] QString withRefused(const QString &answer, const AudioOnly &offer);
+
+// An audio m-line with a port: the description accepts audio.
+[[nodiscard]] bool acceptsAudio(const QString &sdp);
+
+} // namespace kavira::sdp

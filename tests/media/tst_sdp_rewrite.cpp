@@ -1,0 +1,205 @@
+// Description rewriting without a pipeline: the codec a description picks,
+// telephone events per clock, refused m-lines, origin line, no trickle.
+#include "sip/SdpRewrite.h"
+
+#include <QTest>
+
+using namespace kavira;
+using namespace kavira::sdp;
+
+Q_DECLARE_METATYPE(kavira::sdp::AudioFormat)
+
+namespace {
+
+QString offer(const QString &formats, const QString &attributes, const QString &before = {}, const QString &after = {})
+{
+    return QStringLiteral("v=0\r\no=caller 4242 7 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n") + before
+        + QStringLiteral("m=audio 40000 UDP/TLS/RTP/SAVPF ") + formats
+        + QStringLiteral("\r\nc=IN IP4 127.0.0.1\r\na=mid:0\r\n") + attributes + QStringLiteral("a=sendrecv\r\n") + after;
+}
+
+const QString video = QStringLiteral("m=video 40002 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 127.0.0.1\r\na=mid:1\r\n"
+                                     "a=rtpmap:96 VP8/90000\r\na=sendrecv\r\n");
+
+} // namespace
+
+class TestSdpRewrite : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void codecFollowsTheOfferOrder_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<int>("codec"); // -1: none we carry
+        QTest::addColumn<int>("payloadType");
+        QTest::newRow("G.711 only, static numbers without rtpmap")
+            << offer("0 8 126", "a=rtpmap:126 telephone-event/8000\r\n") << int(Codec::PCMU) << 0;
+        QTest::newRow("PCMA preferred") << offer("8 0", "") << int(Codec::PCMA) << 8;
+        QTest::newRow("Opus first, numbered by the offer")
+            << offer("109 0 8", "a=rtpmap:109 opus/48000/2\r\n") << int(Codec::Opus) << 109;
+        QTest::newRow("G.711 before Opus")
+            << offer("0 111", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:111 OPUS/48000/2\r\n") << int(Codec::PCMU) << 0;
+        QTest::newRow("unknown codecs are skipped")
+            << offer("9 18 8", "a=rtpmap:9 G722/8000\r\na=rtpmap:18 G729/8000\r\n") << int(Codec::PCMA) << 8;
+        QTest::newRow("only codecs we do not carry")
+            << offer("9 18", "a=rtpmap:9 G722/8000\r\na=rtpmap:18 G729/8000\r\n") << -1 << -1;
+        QTest::newRow("stereo PCMU is another format") << offer("96", "a=rtpmap:96 PCMU/8000/2\r\n") << -1 << -1;
+        QTest::newRow("audio refused (port 0)")
+            << offer("0", "").replace(QLatin1String("m=audio 40000"), QLatin1String("m=audio 0")) << -1 << -1;
+        QTest::newRow("video only") << QStringLiteral("v=0\r\ns=-\r\nt=0 0\r\n") + video << -1 << -1;
+        QTest::newRow("audio after video") << QStringLiteral("v=0\r\ns=-\r\nt=0 0\r\n") + video
+                + QStringLiteral("m=audio 1 RTP/AVP 8\r\n") << int(Codec::PCMA) << 8;
+        QTest::newRow("empty") << QString() << -1 << -1;
+    }
+
+    void codecFollowsTheOfferOrder()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(int, codec);
+        QFETCH(int, payloadType);
+        const auto chosen = chooseAudio(sdp);
+        QCOMPARE(chosen.has_value(), codec >= 0);
+        QCOMPARE(acceptsAudio(sdp), !sdp.isEmpty() && !sdp.contains(QLatin1String("m=audio 0 ")) && sdp.contains(QLatin1String("m=audio")));
+        if (chosen) {
+            QCOMPARE(int(chosen->codec), codec);
+            QCOMPARE(chosen->payloadType, payloadType);
+        }
+    }
+
+    void eventNumbersPerClock_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<int>("clock");
+        QTest::addColumn<int>("number");
+        const QString both = offer("111 0 101 126", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/48000\r\n"
+                                                    "a=rtpmap:126 telephone-event/8000\r\n");
+        QTest::newRow("8000 of both") << both << 8000 << 126;
+        QTest::newRow("48000 of both") << both << 48000 << 101;
+        QTest::newRow("8000 only, asked 48000") << offer("0 126", "a=rtpmap:126 telephone-event/8000\r\n") << 48000 << -1;
+        QTest::newRow("8000 only") << offer("0 126", "a=rtpmap:126 TELEPHONE-EVENT/8000\r\n") << 8000 << 126;
+        QTest::newRow("80000 is not 8000") << offer("0 126", "a=rtpmap:126 telephone-event/80000\r\n") << 8000 << -1;
+        QTest::newRow("static number refused") << offer("0 13", "a=rtpmap:13 telephone-event/8000\r\n") << 8000 << -1;
+        QTest::newRow("none") << offer("0", "") << 8000 << -1;
+    }
+
+    void eventNumbersPerClock()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(int, clock);
+        QFETCH(int, number);
+        QCOMPARE(eventPayloadType(sdp, clock).value_or(-1), number);
+    }
+
+    void payloadNumberInAnOffer_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<int>("clock");
+        QTest::addColumn<int>("number");
+        QTest::newRow("opus") << "m=audio 9 UDP/TLS/RTP/SAVPF 107\r\na=rtpmap:107 opus/48000/2\r\n" << "opus" << 48000 << 107;
+        QTest::newRow("letter case") << "a=rtpmap:96 OPUS/48000/2\r\n" << "opus" << 48000 << 96;
+        QTest::newRow("events") << "a=rtpmap:0 PCMU/8000\r\na=rtpmap:126 telephone-event/48000\r\n"
+                                << "telephone-event" << 48000 << 126;
+        QTest::newRow("8 kHz events are not 48 kHz ones") << "a=rtpmap:101 telephone-event/8000\r\n" << "telephone-event" << 48000 << -1;
+        QTest::newRow("static number refused") << "a=rtpmap:8 opus/48000/2\r\n" << "opus" << 48000 << -1;
+        QTest::newRow("absent") << "a=rtpmap:0 PCMU/8000\r\n" << "opus" << 48000 << -1;
+        QTest::newRow("PCMU by its static number") << offer("8 0", "") << "PCMU" << 8000 << 0;
+        QTest::newRow("empty") << "" << "opus" << 48000 << -1;
+    }
+
+    void payloadNumberInAnOffer()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(QString, codec);
+        QFETCH(int, clock);
+        QFETCH(int, number);
+        QCOMPARE(payloadType(sdp, codec, clock).value_or(-1), number);
+    }
+
+    void formatsAreAddedOnce()
+    {
+        const QString ours = offer("111", "a=rtpmap:111 OPUS/48000/2\r\n");
+        const QString more = withFormats(ours, {{0, QStringLiteral("PCMU/8000"), {}},
+                                                {111, QStringLiteral("OPUS/48000/2"), {}},
+                                                {126, QStringLiteral("telephone-event/8000"), QStringLiteral("0-15")}});
+        QVERIFY(more.contains(QLatin1String("m=audio 40000 UDP/TLS/RTP/SAVPF 111 0 126\r\n")));
+        QCOMPARE(more.count(QLatin1String("a=rtpmap:111")), 1);
+        QVERIFY(more.contains(QLatin1String("a=rtpmap:0 PCMU/8000\r\n")));
+        QVERIFY(more.contains(QLatin1String("a=fmtp:126 0-15\r\n")));
+        // Our own offer lists the codecs in that order; a G.711 answer picks G.711.
+        QCOMPARE(carriedFormats(more), (QList<AudioFormat>{{Codec::Opus, 111}, {Codec::PCMU, 0}}));
+    }
+
+    void originAndTrickle()
+    {
+        QString sdp = offer("111", "a=ice-options:trickle\r\na=ice-options:trickle renomination\r\n");
+        sdp = withoutTrickle(withOrigin(sdp, 1234567, 3));
+        QVERIFY(sdp.startsWith(QLatin1String("v=0\r\no=- 1234567 3 IN IP4 0.0.0.0\r\ns=-\r\n")));
+        QVERIFY(!sdp.contains(QLatin1String("trickle")));
+        QVERIFY(sdp.contains(QLatin1String("a=ice-options:renomination\r\n")));
+        QVERIFY(!sdp.contains(QLatin1String("4242")));
+    }
+
+    void answerDirectionMirrorsTheOffer_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("ours");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("plain") << "sendrecv" << "sendrecv" << "sendrecv";
+        QTest::newRow("they hold us") << "sendonly" << "sendrecv" << "recvonly";
+        QTest::newRow("they hold, we hold") << "sendonly" << "sendonly" << "inactive";
+        QTest::newRow("they only listen") << "recvonly" << "sendrecv" << "sendonly";
+        QTest::newRow("inactive") << "inactive" << "sendrecv" << "inactive";
+        QTest::newRow("we hold, they resume") << "sendrecv" << "sendonly" << "sendonly";
+    }
+
+    void answerDirectionMirrorsTheOffer()
+    {
+        QFETCH(QString, offered);
+        QFETCH(QString, ours);
+        QFETCH(QString, answer);
+        QCOMPARE(answerDirection(offered, ours), answer);
+        QCOMPARE(direction(withDirection(offer("0", ""), offered)), offered);
+    }
+
+    // A browser offers audio and video: webrtcbin sees the audio alone, the
+    // answer refuses the video in its place and keeps it out of BUNDLE.
+    void otherMediaAreRefused_data()
+    {
+        QTest::addColumn<bool>("videoFirst");
+        QTest::newRow("video after audio") << false;
+        QTest::newRow("video before audio") << true;
+    }
+
+    void otherMediaAreRefused()
+    {
+        QFETCH(bool, videoFirst);
+        QString sdp = videoFirst ? offer("111", "a=rtpmap:111 opus/48000/2\r\n", video)
+                                 : offer("111", "a=rtpmap:111 opus/48000/2\r\n", {}, video);
+        sdp.replace(QLatin1String("t=0 0\r\n"), QLatin1String("t=0 0\r\na=group:BUNDLE 0 1\r\n"));
+        const AudioOnly shape = audioOnly(sdp);
+        QCOMPARE(shape.audioIndex, videoFirst ? 1 : 0);
+        QVERIFY(!shape.sdp.contains(QLatin1String("m=video")));
+        QVERIFY(shape.sdp.contains(QLatin1String("a=group:BUNDLE 0\r\n")));
+        QVERIFY(shape.sdp.contains(QLatin1String("m=audio 40000 ")));
+
+        const QString answer = QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+                                              "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=sendrecv\r\n");
+        const QString full = withRefused(answer, shape);
+        const int audioAt = full.indexOf(QLatin1String("m=audio 9 "));
+        const int videoAt = full.indexOf(QLatin1String("m=video 0 UDP/TLS/RTP/SAVPF 96\r\n"));
+        QVERIFY2(audioAt > 0 && videoAt > 0, qPrintable(full));
+        QCOMPARE(videoAt < audioAt, videoFirst);
+        QVERIFY(full.contains(QLatin1String("a=mid:1\r\n")));
+        QVERIFY(full.contains(QLatin1String("a=group:BUNDLE 0\r\n")));
+        QCOMPARE(full.count(QLatin1String("m=")), 2);
+        // Our later descriptions are cut down the same way before webrtcbin sees them.
+        QCOMPARE(audioOnly(full).sdp.count(QLatin1String("m=")), 1);
+        // Audio alone: nothing to put back.
+        QCOMPARE(withRefused(answer, audioOnly(answer)), answer);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSdpRewrite)
+#include "tst_sdp_rewrite.moc"
