@@ -552,7 +552,7 @@ private slots:
         frame.replace(QStringLiteral("Call-ID: opt-1"), QStringLiteral("Call-ID: opt-1\rX-Injected: 1"));
         frame.replace(QStringLiteral("tag=f1"), QStringLiteral("tag=f1\nX-Injected: 2"));
         frame.replace(QStringLiteral("CSeq: 5 OPTIONS"), QStringLiteral("CSeq: 5 OPTIONS") + QChar(0) + QStringLiteral("X"));
-        peer.client->sendBinaryMessage(frame.toUtf8());
+        peer.send(frame);
         const QString text = peer.next();
         QVERIFY(text.startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
         for (const QString &line : lines(text)) {
