@@ -86,6 +86,10 @@ public:
     [[nodiscard]] bool hasPeer() const { return peer != nullptr; }
     [[nodiscard]] bool isHeld() const { return held; }
     [[nodiscard]] bool isMuted() const { return muted; }
+    // Whether a new offer of the other side is still being answered.
+    [[nodiscard]] bool isAnsweringOffer() const { return offer.has_value(); }
+    // CSeq number of our latest hold or resume re-INVITE; 0 before the first.
+    [[nodiscard]] int holdRequestSeq() const { return holdSeq; }
     [[nodiscard]] QMap<QString, double> timing() const { return callTiming; }
     // The latest media statistics sample (also written to the defaults).
     [[nodiscard]] QVariantMap mediaStats() const { return lastStats; }
