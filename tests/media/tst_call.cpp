@@ -9,6 +9,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
+
 using namespace kavira;
 using namespace kavira::testcall;
 
@@ -372,10 +374,12 @@ private slots:
         QVERIFY(f.seen(QStringLiteral("ended")));
     }
 
-    // The same on the agent's own wire, with no proxy between that could
-    // swallow a stray response: after the INVITE's 200 the hang-up sends the
-    // BYE and nothing that answers the INVITE again.
-    void hangUpAfterARefusedRequestOnTheWire()
+    // An answered call on the agent's own wire, with no proxy between that
+    // could absorb a repeat or a stray response: the caller's hold is
+    // answered once and repeated for its retransmission, its ACK is no
+    // second answer, and after a refused request the hang-up sends the BYE
+    // and nothing that answers the INVITE again.
+    void answeredCallOnTheWire()
     {
         QWebSocketServer server(QStringLiteral("proxy"), QWebSocketServer::NonSecureMode);
         server.setSupportedSubprotocols({QStringLiteral("sip")});
@@ -392,8 +396,8 @@ private slots:
         const auto reply = [](const QString &requestText, const QString &status) {
             const SIPMessage request = SIPMessage::parse(requestText);
             QString text = QStringLiteral("SIP/2.0 ") + status + QStringLiteral("\r\n");
-            for (const QString &field : {"Via", "From", "To", "Call-ID", "CSeq"})
-                text += field + QStringLiteral(": ") + request.header(field) + QStringLiteral("\r\n");
+            for (const char *field : {"Via", "From", "To", "Call-ID", "CSeq"})
+                text += QLatin1String(field) + QStringLiteral(": ") + request.header(QLatin1String(field)) + QStringLiteral("\r\n");
             return text + QStringLiteral("Content-Length: 0\r\n\r\n");
         };
 
@@ -443,7 +447,25 @@ private slots:
         wire->sendTextMessage(head.arg(QStringLiteral("ACK"), QStringLiteral("a1"), toTag, QStringLiteral("1")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
         QVERIFY(QTest::qWaitFor([&] { return events.contains(QPair<QString, QString>{"active", "2002"}); }, 5000));
 
-        wire->sendTextMessage(head.arg(QStringLiteral("INFO"), QStringLiteral("n2"), toTag, QStringLiteral("2")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QString held = sdp;
+        held.replace(QStringLiteral("a=sendrecv"), QStringLiteral("a=sendonly"));
+        const QString reInvite = head.arg(QStringLiteral("INVITE"), QStringLiteral("i2"), toTag, QStringLiteral("2"))
+            + QStringLiteral("Content-Type: application/sdp\r\nContent-Length: %1\r\n\r\n").arg(held.toUtf8().size()) + held;
+        wire->sendTextMessage(reInvite);
+        const QString answer = next();
+        QVERIFY2(answer.startsWith(QLatin1String("SIP/2.0 200 OK\r\n")), qPrintable(answer));
+        QCOMPARE(SIPMessage::parse(answer).header(QStringLiteral("CSeq")), QStringLiteral("2 INVITE"));
+        QVERIFY(answer.contains(QLatin1String("a=recvonly")));
+        QVERIFY(!agent.media()->microphoneEnabled());
+        wire->sendTextMessage(reInvite);
+        QCOMPARE(next(), answer);
+        wire->sendTextMessage(head.arg(QStringLiteral("ACK"), QStringLiteral("a2"), toTag, QStringLiteral("2")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QTest::qWait(200);
+        QVERIFY(frames.isEmpty());
+        QCOMPARE(std::count_if(events.cbegin(), events.cend(), [](const auto &e) { return e.first == QLatin1String("active"); }), 1);
+        QVERIFY(!agent.isHeld());
+
+        wire->sendTextMessage(head.arg(QStringLiteral("INFO"), QStringLiteral("n3"), toTag, QStringLiteral("3")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
         QVERIFY(next().startsWith(QLatin1String("SIP/2.0 405 ")));
         agent.hangUp();
         const QString after = next();
