@@ -139,8 +139,7 @@ void SIP::retransmitAnswer(int attempt)
 void SIP::handleAck(const SIPMessage &request)
 {
     // The ACK of a later offer's answer shares the Call-ID but not the number.
-    if (!invite || !inDialog(request) || response200.isEmpty()
-        || request.header(QStringLiteral("CSeq")).section(u' ', 0, 0) != invite->header(QStringLiteral("CSeq")).section(u' ', 0, 0))
+    if (!invite || !inDialog(request) || response200.isEmpty() || request.cseqNumber() != invite->cseqNumber())
         return;
     response200.clear();
     mark(QStringLiteral("ack"));
@@ -151,8 +150,7 @@ void SIP::handleCancel(const SIPMessage &request)
 {
     respond(request, 200, QStringLiteral("OK"));
     // Only an INVITE still without its final response can be cancelled.
-    if (!invite || inviteAnswered || !inDialog(request)
-        || request.header(QStringLiteral("CSeq")).section(u' ', 0, 0) != invite->header(QStringLiteral("CSeq")).section(u' ', 0, 0))
+    if (!invite || inviteAnswered || !inDialog(request) || request.cseqNumber() != invite->cseqNumber())
         return;
     respond(*invite, 487, QStringLiteral("Request Terminated"));
     finish(QStringLiteral("missed"));

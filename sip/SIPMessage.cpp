@@ -136,6 +136,13 @@ QString SIPMessage::method() const
     return start.section(u' ', 0, 0);
 }
 
+int SIPMessage::cseqNumber() const
+{
+    bool ok = false;
+    const int number = header(QStringLiteral("CSeq")).section(u' ', 0, 0).toInt(&ok, 10);
+    return ok ? number : -1;
+}
+
 QString firstGroup(const QString &pattern, const QString &text)
 {
     const QRegularExpression expression(pattern);

@@ -32,6 +32,8 @@ struct SIPMessage {
     // Method of a request (first word of the start line) or, for a response,
     // the last word of the first CSeq value.
     [[nodiscard]] QString method() const;
+    // The number of the first CSeq value; -1 when it has none.
+    [[nodiscard]] int cseqNumber() const;
 };
 
 // Capture group 1 of the first match of pattern in text; empty when there is

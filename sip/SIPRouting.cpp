@@ -14,14 +14,6 @@ QString newVia()
     return QStringLiteral("Via: SIP/2.0/WSS ") + newToken() + QStringLiteral(".invalid;branch=z9hG4bK") + newToken() + QStringLiteral("\r\n");
 }
 
-// The number of a CSeq value; -1 when it has none.
-int cseqNumber(const SIPMessage &message)
-{
-    bool ok = false;
-    const int number = message.header(QStringLiteral("CSeq")).section(u' ', 0, 0).toInt(&ok, 10);
-    return ok ? number : -1;
-}
-
 // A response must name the request it answers; without these it would be
 // malformed and the proxy drops our connection over it.
 bool answerable(const SIPMessage &request)
@@ -57,7 +49,7 @@ void SIP::handle(const SIPMessage &message)
         const QString method = message.method();
         qInfo("Kavira SIP %d %s", code, qPrintable(method));
         const QString callID = message.header(QStringLiteral("Call-ID"));
-        const int number = cseqNumber(message);
+        const int number = message.cseqNumber();
         if (method == QLatin1String("REGISTER")) {
             if (callID == regCall && number == registerSeq)
                 handleRegisterResponse(message, code);

@@ -447,6 +447,14 @@ private slots:
         wire->sendTextMessage(head.arg(QStringLiteral("ACK"), QStringLiteral("a1"), toTag, QStringLiteral("1")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
         QVERIFY(QTest::qWaitFor([&] { return events.contains(QPair<QString, QString>{"active", "2002"}); }, 5000));
 
+        // A CANCEL that crossed the answer cancels nothing.
+        wire->sendTextMessage(head.arg(QStringLiteral("CANCEL"), QStringLiteral("i1"), QString(), QStringLiteral("1")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QVERIFY(next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
+        QTest::qWait(200);
+        QVERIFY(frames.isEmpty());
+        QVERIFY(agent.hasPeer());
+        QCOMPARE(events.last().first, QStringLiteral("active"));
+
         QString held = sdp;
         held.replace(QStringLiteral("a=sendrecv"), QStringLiteral("a=sendonly"));
         const QString reInvite = head.arg(QStringLiteral("INVITE"), QStringLiteral("i2"), toTag, QStringLiteral("2"))
