@@ -87,6 +87,10 @@ public:
     [[nodiscard]] bool hasPeer() const { return peer != nullptr; }
     [[nodiscard]] bool isHeld() const { return held; }
     [[nodiscard]] bool isMuted() const { return muted; }
+    // Whether a new offer of the other side is still being answered.
+    [[nodiscard]] bool isAnsweringOffer() const { return offer.has_value(); }
+    // CSeq number of our latest hold or resume re-INVITE; 0 before the first.
+    [[nodiscard]] int holdRequestSeq() const { return holdSeq; }
     [[nodiscard]] QMap<QString, double> timing() const { return callTiming; }
     // The latest media statistics sample (also written to the defaults).
     [[nodiscard]] QVariantMap mediaStats() const { return lastStats; }
@@ -110,6 +114,15 @@ private:
         void operator()(QWebSocket *socket) const;
     };
 
+    [[nodiscard]] QString responseText(const SIPMessage &request, int code, const QString &reason,
+                                       const QString &body, const QString &extraHeaders) const;
+    // Whether the message belongs to the current call; an empty Call-ID
+    // belongs to nothing.
+    [[nodiscard]] bool inDialog(const SIPMessage &message) const;
+    // Whether the request is the INVITE of the current incoming call (or a
+    // repeat of it), not a later request of the same dialog.
+    [[nodiscard]] bool isCurrentInvite(const SIPMessage &request) const;
+
     void notify(const QString &name, const QString &detail);
     void sendFrame(const QString &text);
     void receiveText(const QString &text);
@@ -126,6 +139,11 @@ private:
     void handleAck(const SIPMessage &request);
     void handleCancel(const SIPMessage &request);
     void handleBye(const SIPMessage &request);
+    // A new offer inside the call (re-INVITE, or UPDATE with a body).
+    void handleOffer(const SIPMessage &request);
+    void handleUpdate(const SIPMessage &request);
+    void answerOffer(const SIPMessage &request);
+    void finishOffer(const QString &response);
 
     // Outgoing dialog and hold
     void handleOutgoingResponse(const SIPMessage &response, int code);
@@ -164,6 +182,7 @@ private:
     QString tag;
     QString regCall;
     int seq = 1;
+    int registerSeq = 0;          // CSeq number of the latest REGISTER
     QString challenge;
     QString lastNonce;
     int freshChallenges = 0;      // 401s with a new nonce since the last 2xx, refresh or connection
@@ -171,6 +190,7 @@ private:
     std::unique_ptr<QWebSocket, SocketDeleter> socket;
     bool closed = false;
     bool registered = false;
+    bool certificateReported = false; // told once until a connection opens
     QTimer registrationWork;
 
     std::optional<SIPMessage> invite;
@@ -182,6 +202,13 @@ private:
     QStringList routes;
     QString lastResponse;
     QString response200;
+    bool inviteAnswered = false;  // a final response to the INVITE went out
+    // The offer inside the call being answered, the CSeq of the last one
+    // answered and our response to it (repeated for a retransmission).
+    std::optional<SIPMessage> offer;
+    QString offerCSeq;
+    QString offerResponse;
+    bool remoteHold = false;      // the other side's last offer stops our sending
     QString caller;
     bool outbound = false;
     QString outgoingURI;

@@ -1,10 +1,137 @@
 #include "sip/SIP.h"
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
 namespace kavira {
+
+namespace {
+
+// The audio direction an offer asks for: the attribute of its audio section,
+// else the session's, else send-and-receive.
+QString offeredDirection(const QString &sdp)
+{
+    static const QRegularExpression attribute(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)\\s*$"),
+                                              QRegularExpression::MultilineOption);
+    const qsizetype audio = sdp.indexOf(QLatin1String("m=audio"));
+    const qsizetype firstMedia = sdp.indexOf(QLatin1String("\nm="));
+    QString direction;
+    if (audio >= 0) {
+        const qsizetype next = sdp.indexOf(QLatin1String("\nm="), audio);
+        const auto match = attribute.match(sdp.mid(audio, next < 0 ? -1 : next - audio));
+        if (match.hasMatch())
+            direction = match.captured(1);
+    }
+    if (direction.isEmpty()) {
+        const auto match = attribute.match(firstMedia < 0 ? sdp : sdp.left(firstMedia));
+        direction = match.hasMatch() ? match.captured(1) : QStringLiteral("sendrecv");
+    }
+    return direction;
+}
+
+} // namespace
+
+void SIP::handleOffer(const SIPMessage &request)
+{
+    const QString cseq = request.header(QStringLiteral("CSeq"));
+    if (offer) {
+        // Still answering it; another one must wait until we have.
+        if (offer->header(QStringLiteral("CSeq")) != cseq)
+            sendFrame(responseText(request, 500, QStringLiteral("Server Internal Error"), QString(),
+                                   QStringLiteral("Retry-After: %1\r\n").arg(QRandomGenerator::global()->bounded(11))));
+        return;
+    }
+    if (cseq == offerCSeq && !offerResponse.isEmpty()) {
+        sendFrame(offerResponse);
+        return;
+    }
+    if (holding) {
+        // Our own offer is under way: the peers would cross.
+        respond(request, 491, QStringLiteral("Request Pending"));
+        return;
+    }
+    if (invite && !inviteAnswered) {
+        sendFrame(responseText(request, 500, QStringLiteral("Server Internal Error"), QString(),
+                               QStringLiteral("Retry-After: %1\r\n").arg(QRandomGenerator::global()->bounded(11))));
+        return;
+    }
+    // Without media, or without an offer to answer (we would have to make
+    // one), the description cannot be carried.
+    if (!peer || request.body.trimmed().isEmpty()) {
+        offerCSeq = cseq;
+        finishOffer(buildResponse(request, 488, QStringLiteral("Not Acceptable Here"), QString()));
+        return;
+    }
+    answerOffer(request);
+}
+
+void SIP::handleUpdate(const SIPMessage &request)
+{
+    if (!inDialog(request) || (!invite && !(outbound && established))) {
+        respond(request, 481, QStringLiteral("Call/Transaction Does Not Exist"));
+        return;
+    }
+    // A session refresh without a description changes nothing.
+    if (request.body.trimmed().isEmpty()) {
+        respond(request, 200, QStringLiteral("OK"));
+        return;
+    }
+    handleOffer(request);
+}
+
+void SIP::answerOffer(const SIPMessage &request)
+{
+    offer = request;
+    const int started = epoch;
+    QPointer<SIP> self(this);
+    const auto refuse = [this] {
+        offerCSeq = offer->header(QStringLiteral("CSeq"));
+        finishOffer(buildResponse(*offer, 488, QStringLiteral("Not Acceptable Here"), QString()));
+    };
+    peer->setRemoteDescription(MediaSession::SdpType::Offer, request.body, [this, self, started, refuse](bool ok) {
+        if (!self || epoch != started || !offer)
+            return;
+        if (!ok || !peer) {
+            refuse();
+            return;
+        }
+        peer->createAnswer([this, self, started, refuse](std::optional<QString> sdp) {
+            if (!self || epoch != started || !offer)
+                return;
+            if (!sdp || !peer) {
+                refuse();
+                return;
+            }
+            peer->setLocalDescription(MediaSession::SdpType::Answer, *sdp, [this, self, started, refuse](bool ok) {
+                if (!self || epoch != started || !offer)
+                    return;
+                if (!ok || !peer) {
+                    refuse();
+                    return;
+                }
+                // The other side holding us: nothing of ours is to be heard
+                // until it takes the call back.
+                const QString direction = offeredDirection(offer->body);
+                remoteHold = direction == QLatin1String("sendonly") || direction == QLatin1String("inactive");
+                applyTrackState();
+                offerCSeq = offer->header(QStringLiteral("CSeq"));
+                finishOffer(buildResponse(*offer, 200, QStringLiteral("OK"), localSDP()));
+            });
+        });
+    });
+}
+
+void SIP::finishOffer(const QString &response)
+{
+    offer.reset();
+    offerResponse = response;
+    sendFrame(response);
+}
 
 void SIP::hold(bool on)
 {
-    if (!peer || holding || held == on)
+    // While the other side's offer is being answered ours would cross it.
+    if (!peer || holding || held == on || offer)
         return;
     holding = true;
     holdTarget = on;
@@ -77,7 +204,7 @@ void SIP::handleHoldResponse(const SIPMessage &response, int code)
 void SIP::applyTrackState()
 {
     if (peer)
-        peer->setMicrophoneEnabled(!held && !muted);
+        peer->setMicrophoneEnabled(!held && !muted && !remoteHold);
 }
 
 void SIP::setMuted(bool on)

@@ -12,15 +12,18 @@ const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar
 
 void SIP::handleInvite(const SIPMessage &request)
 {
-    const QString callID = request.header(QStringLiteral("Call-ID"));
-    if (callID == dialog && invite) {
-        // A retransmission gets the last answer again; a re-INVITE inside the
-        // call is not supported.
-        if (request.header(QStringLiteral("CSeq")) == invite->header(QStringLiteral("CSeq")) && !lastResponse.isEmpty())
-            sendFrame(lastResponse);
-        else
-            respond(request, 488, QStringLiteral("Not Acceptable Here"));
-        return;
+    if (inDialog(request)) {
+        // A retransmission gets the last answer again.
+        if (isCurrentInvite(request)) {
+            if (!lastResponse.isEmpty())
+                sendFrame(lastResponse);
+            return;
+        }
+        // A new offer inside the call: hold, resume, a session refresh.
+        if (invite || (outbound && established)) {
+            handleOffer(request);
+            return;
+        }
     }
     if (invite || hasPeer()) {
         respond(request, 486, QStringLiteral("Busy Here"));
@@ -30,7 +33,8 @@ void SIP::handleInvite(const SIPMessage &request)
     callTiming.clear();
     mark(QStringLiteral("incoming"));
     invite = request;
-    dialog = callID;
+    dialog = request.header(QStringLiteral("Call-ID"));
+    inviteAnswered = false;
     toTag = newToken();
     outbound = false;
     const QString from = request.header(QStringLiteral("From"));
@@ -107,6 +111,7 @@ void SIP::sendAnswer(const SIPMessage &request)
     const QString sdp = localSDP();
     response200 = buildResponse(request, 200, QStringLiteral("OK"), sdp);
     lastResponse = response200;
+    inviteAnswered = true;
     mark(QStringLiteral("answerSent"));
     sendFrame(response200);
     retransmitAnswer(0);
@@ -133,7 +138,8 @@ void SIP::retransmitAnswer(int attempt)
 
 void SIP::handleAck(const SIPMessage &request)
 {
-    if (request.header(QStringLiteral("Call-ID")) != dialog || response200.isEmpty())
+    // The ACK of a later offer's answer shares the Call-ID but not the number.
+    if (!invite || !inDialog(request) || response200.isEmpty() || request.cseqNumber() != invite->cseqNumber())
         return;
     response200.clear();
     mark(QStringLiteral("ack"));
@@ -143,17 +149,17 @@ void SIP::handleAck(const SIPMessage &request)
 void SIP::handleCancel(const SIPMessage &request)
 {
     respond(request, 200, QStringLiteral("OK"));
-    if (request.header(QStringLiteral("Call-ID")) != dialog || !response200.isEmpty())
+    // Only an INVITE still without its final response can be cancelled.
+    if (!invite || inviteAnswered || !inDialog(request) || request.cseqNumber() != invite->cseqNumber())
         return;
-    if (invite)
-        respond(*invite, 487, QStringLiteral("Request Terminated"));
+    respond(*invite, 487, QStringLiteral("Request Terminated"));
     finish(QStringLiteral("missed"));
 }
 
 void SIP::handleBye(const SIPMessage &request)
 {
     respond(request, 200, QStringLiteral("OK"));
-    if (request.header(QStringLiteral("Call-ID")) == dialog)
+    if (inDialog(request))
         finish(QStringLiteral("ended"));
 }
 
@@ -171,7 +177,7 @@ void SIP::hangUp()
     }
     // An INVITE whose answer never went out is still waiting for a final
     // response; without one the caller would ring on until its proxy gives up.
-    if (invite && !outbound && !lastResponse.startsWith(QLatin1String("SIP/2.0 2")))
+    if (invite && !outbound && !inviteAnswered)
         respond(*invite, 480, QStringLiteral("Temporarily Unavailable"));
     if (!dialog.isEmpty() && !target.isEmpty())
         sendFrame(buildRequest(QStringLiteral("BYE"), QString(), QString()));
@@ -186,6 +192,11 @@ void SIP::finish(const QString &name)
     dialog.clear();
     response200.clear();
     lastResponse.clear();
+    inviteAnswered = false;
+    offer.reset();
+    offerCSeq.clear();
+    offerResponse.clear();
+    remoteHold = false;
     outbound = false;
     established = false;
     cancelled = false;

@@ -18,6 +18,40 @@ QString trimSpacesAndTabs(QStringView text)
     return text.mid(from, to - from).toString();
 }
 
+// Line breaks and NUL inside a value would let a peer smuggle header lines
+// into what we echo back; they become spaces.
+QString withoutControls(QString value)
+{
+    for (QChar &c : value) {
+        if (c == u'\r' || c == u'\n' || c == u'\0')
+            c = u' ';
+    }
+    return value;
+}
+
+// RFC 3261 compact header names and the long names they stand for.
+QString longName(const QString &name)
+{
+    if (name.size() != 1)
+        return name;
+    switch (name.at(0).unicode()) {
+    case 'v': return QStringLiteral("via");
+    case 'f': return QStringLiteral("from");
+    case 't': return QStringLiteral("to");
+    case 'i': return QStringLiteral("call-id");
+    case 'm': return QStringLiteral("contact");
+    case 'l': return QStringLiteral("content-length");
+    case 'c': return QStringLiteral("content-type");
+    case 'k': return QStringLiteral("supported");
+    case 's': return QStringLiteral("subject");
+    case 'e': return QStringLiteral("content-encoding");
+    case 'o': return QStringLiteral("event");
+    case 'r': return QStringLiteral("refer-to");
+    case 'u': return QStringLiteral("allow-events");
+    default: return name;
+    }
+}
+
 } // namespace
 
 SIPMessage SIPMessage::parse(const QString &frame)
@@ -31,12 +65,25 @@ SIPMessage SIPMessage::parse(const QString &frame)
 
     const auto lines = head.split(u"\r\n");
     message.start = lines.isEmpty() ? QString() : lines.first().toString();
+    bool lastWasField = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QStringView line = lines[i];
+        // A line starting with white space continues the previous header.
+        if (!line.isEmpty() && (line[0] == u' ' || line[0] == u'\t')) {
+            if (lastWasField) {
+                QString &value = message.fields.last().second;
+                const QString more = trimSpacesAndTabs(withoutControls(line.toString()));
+                if (!more.isEmpty())
+                    value += value.isEmpty() ? more : u' ' + more;
+            }
+            continue;
+        }
         const qsizetype colon = line.indexOf(u':');
+        lastWasField = colon >= 0;
         if (colon < 0)
             continue;
-        message.fields.append({line.left(colon).toString().toLower(), trimSpacesAndTabs(line.mid(colon + 1))});
+        message.fields.append({longName(line.left(colon).toString().toLower()),
+                               trimSpacesAndTabs(withoutControls(line.mid(colon + 1).toString()))});
     }
     return message;
 }
@@ -87,6 +134,13 @@ QString SIPMessage::method() const
         return cseq.section(u' ', -1);
     }
     return start.section(u' ', 0, 0);
+}
+
+int SIPMessage::cseqNumber() const
+{
+    bool ok = false;
+    const int number = header(QStringLiteral("CSeq")).section(u' ', 0, 0).toInt(&ok, 10);
+    return ok ? number : -1;
 }
 
 QString firstGroup(const QString &pattern, const QString &text)

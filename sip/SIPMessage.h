@@ -11,7 +11,10 @@ namespace kavira {
 // a message, possibly with an empty start line and no fields.
 struct SIPMessage {
     QString start;                            // request or status line, no line end
-    QList<QPair<QString, QString>> fields;    // (lower-case name, trimmed value), in order
+    // (lower-case long name, trimmed value), in order. Compact names are
+    // stored under their long names, folded lines are joined with one space,
+    // and CR, LF and NUL inside a value are spaces.
+    QList<QPair<QString, QString>> fields;
     QString body;                             // everything after the first empty line
 
     [[nodiscard]] static SIPMessage parse(const QString &frame);
@@ -29,6 +32,8 @@ struct SIPMessage {
     // Method of a request (first word of the start line) or, for a response,
     // the last word of the first CSeq value.
     [[nodiscard]] QString method() const;
+    // The number of the first CSeq value; -1 when it has none.
+    [[nodiscard]] int cseqNumber() const;
 };
 
 // Capture group 1 of the first match of pattern in text; empty when there is

@@ -19,8 +19,9 @@ void SIP::sendRegister(int expires)
     text += QStringLiteral("From: <sip:") + user + u'@' + domain + QStringLiteral(">;tag=") + tag + QStringLiteral("\r\n");
     text += QStringLiteral("To: <sip:") + user + u'@' + domain + QStringLiteral(">\r\n");
     text += QStringLiteral("Call-ID: ") + regCall + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + QString::number(seq) + QStringLiteral(" REGISTER\r\n");
-    ++seq;
+    // Only the response to this REGISTER counts from now on.
+    registerSeq = seq++;
+    text += QStringLiteral("CSeq: ") + QString::number(registerSeq) + QStringLiteral(" REGISTER\r\n");
     text += QStringLiteral("Contact: ") + contact + QStringLiteral("\r\n");
     text += QStringLiteral("Expires: ") + QString::number(expires) + QStringLiteral("\r\n");
     text += QStringLiteral("Supported: outbound, path\r\n");

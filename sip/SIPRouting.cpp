@@ -14,7 +14,33 @@ QString newVia()
     return QStringLiteral("Via: SIP/2.0/WSS ") + newToken() + QStringLiteral(".invalid;branch=z9hG4bK") + newToken() + QStringLiteral("\r\n");
 }
 
+// A response must name the request it answers; without these it would be
+// malformed and the proxy drops our connection over it.
+bool answerable(const SIPMessage &request)
+{
+    for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+        if (request.header(QLatin1String(name)).isEmpty())
+            return false;
+    }
+    return true;
+}
+
+// The methods we take, for the Allow header of a 405.
+const QString allowed = QStringLiteral("INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, UPDATE");
+
 } // namespace
+
+bool SIP::inDialog(const SIPMessage &message) const
+{
+    const QString callID = message.header(QStringLiteral("Call-ID"));
+    return !callID.isEmpty() && callID == dialog;
+}
+
+bool SIP::isCurrentInvite(const SIPMessage &request) const
+{
+    return invite && inDialog(request) && request.method() == QLatin1String("INVITE")
+        && request.header(QStringLiteral("CSeq")) == invite->header(QStringLiteral("CSeq"));
+}
 
 void SIP::handle(const SIPMessage &message)
 {
@@ -22,17 +48,24 @@ void SIP::handle(const SIPMessage &message)
         const int code = message.statusCode();
         const QString method = message.method();
         qInfo("Kavira SIP %d %s", code, qPrintable(method));
+        const QString callID = message.header(QStringLiteral("Call-ID"));
+        const int number = message.cseqNumber();
         if (method == QLatin1String("REGISTER")) {
-            handleRegisterResponse(message, code);
-        } else if (method == QLatin1String("INVITE") && message.header(QStringLiteral("Call-ID")) == dialog) {
-            if (holding)
+            if (callID == regCall && number == registerSeq)
+                handleRegisterResponse(message, code);
+        } else if (method == QLatin1String("INVITE") && inDialog(message)) {
+            if (holding && number == holdSeq)
                 handleHoldResponse(message, code);
-            else if (outbound)
+            else if (outbound && number == inviteSeq)
                 handleOutgoingResponse(message, code);
         }
         return;
     }
 
+    if (!answerable(message)) {
+        qInfo("Kavira SIP request without Via, From, To, Call-ID or CSeq dropped");
+        return;
+    }
     const QString method = message.method();
     if (method == QLatin1String("OPTIONS") || method == QLatin1String("NOTIFY"))
         respond(message, 200, QStringLiteral("OK"));
@@ -44,11 +77,19 @@ void SIP::handle(const SIPMessage &message)
         handleCancel(message);
     else if (method == QLatin1String("BYE"))
         handleBye(message);
+    else if (method == QLatin1String("UPDATE"))
+        handleUpdate(message);
     else
         respond(message, 405, QStringLiteral("Method Not Allowed"));
 }
 
 QString SIP::buildResponse(const SIPMessage &request, int code, const QString &reason, const QString &body) const
+{
+    return responseText(request, code, reason, body, QString());
+}
+
+QString SIP::responseText(const SIPMessage &request, int code, const QString &reason, const QString &body,
+                          const QString &extraHeaders) const
 {
     QString text = QStringLiteral("SIP/2.0 ") + QString::number(code) + u' ' + reason + QStringLiteral("\r\n");
     for (const QString &via : request.values(QStringLiteral("Via")))
@@ -65,6 +106,9 @@ QString SIP::buildResponse(const SIPMessage &request, int code, const QString &r
     text += QStringLiteral("Contact: ") + contact + QStringLiteral("\r\n");
     for (const QString &route : request.values(QStringLiteral("Record-Route")))
         text += QStringLiteral("Record-Route: ") + route + QStringLiteral("\r\n");
+    if (code == 405)
+        text += QStringLiteral("Allow: ") + allowed + QStringLiteral("\r\n");
+    text += extraHeaders;
     if (!body.isEmpty())
         text += QStringLiteral("Content-Type: application/sdp\r\n");
     text += contentLength(body);
@@ -75,8 +119,13 @@ QString SIP::buildResponse(const SIPMessage &request, int code, const QString &r
 void SIP::respond(const SIPMessage &request, int code, const QString &reason)
 {
     const QString text = buildResponse(request, code, reason, QString());
-    if (request.header(QStringLiteral("Call-ID")) == dialog)
+    // Only the INVITE's own responses are repeated for its retransmissions;
+    // those to later requests of the call must not replace them.
+    if (isCurrentInvite(request)) {
         lastResponse = text;
+        if (code >= 200)
+            inviteAnswered = true;
+    }
     sendFrame(text);
 }
 

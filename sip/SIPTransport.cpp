@@ -1,6 +1,7 @@
 #include "sip/SIP.h"
 
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QUrl>
 #include <QUuid>
 #include <QWebSocket>
@@ -81,13 +82,29 @@ void SIP::connect()
         if (current != socket.get() || closed)
             return;
         freshChallenges = 0;
+        certificateReported = false;
         sendRegister(300);
+    });
+    // Verification stays on; the user learns once why nothing connects,
+    // while the attempts go on.
+    QObject::connect(current, &QWebSocket::sslErrors, this, [this, current](const QList<QSslError> &errors) {
+        if (current != socket.get() || closed || certificateReported)
+            return;
+        certificateReported = true;
+        for (const QSslError &error : errors)
+            qInfo("Kavira SIP certificate: %s", qPrintable(error.errorString()));
+        notify(QStringLiteral("error"), QStringLiteral("Santral sunucusunun sertifikası doğrulanamadı."));
     });
     QObject::connect(current, &QWebSocket::textMessageReceived, this, [this, current](const QString &text) {
         if (current == socket.get())
             receiveText(text);
     });
-    // Binary frames carry nothing for us.
+    // The proxy sends a message that is not valid UTF-8 (a gateway's Latin
+    // display name) as a binary frame; it is SIP all the same.
+    QObject::connect(current, &QWebSocket::binaryMessageReceived, this, [this, current](const QByteArray &bytes) {
+        if (current == socket.get())
+            receiveText(QString::fromUtf8(bytes));
+    });
     QObject::connect(current, &QWebSocket::disconnected, this, [this, current] {
         if (current == socket.get())
             socketFailed();

@@ -6,6 +6,10 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
 
 using namespace kavira;
 using namespace kavira::testcall;
@@ -410,14 +414,198 @@ private slots:
         QVERIFY(f.seen(QStringLiteral("rejected")));
     }
 
-    void reInviteFromTheCallerIsRefused()
+    void reInviteFromTheCallerIsAnswered()
     {
         CallFixture f;
         QVERIFY(f.start());
         QVERIFY(f.establish());
-        QCOMPARE(f.caller.reInvite().statusCode(), 488);
+        // A session refresh: by UPDATE without a body, then by the same offer again.
+        QCOMPARE(f.caller.inDialog(QStringLiteral("UPDATE")).statusCode(), 200);
+        const SIPMessage ok = f.caller.reInvite();
+        QCOMPARE(ok.statusCode(), 200);
+        QVERIFY(ok.body.contains(QLatin1String("m=audio")));
         QVERIFY(f.agent->hasPeer());
         QVERIFY(!f.seen(QStringLiteral("ended")));
+        QCOMPARE(f.names().count(QStringLiteral("active")), 1);
+    }
+
+    // The caller puts us on hold and takes us back: the call goes on, what
+    // we send stops meanwhile, and our own hold state is untouched.
+    void holdByTheCallerStopsWhatWeSend()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > 0; }, 10000));
+
+        const auto withDirection = [](const QString &direction) {
+            return [direction](QString sdp) { return sdp.replace(QStringLiteral("a=sendrecv"), QStringLiteral("a=") + direction); };
+        };
+        const SIPMessage held = f.caller.reOffer(withDirection(QStringLiteral("sendonly")));
+        QCOMPARE(held.statusCode(), 200);
+        QVERIFY2(held.body.contains(QLatin1String("a=recvonly")), qPrintable(held.body));
+        QVERIFY(!f.agent->media()->microphoneEnabled());
+        QVERIFY(!f.agent->isHeld());
+        QVERIFY(!f.seen(QStringLiteral("held")));
+        // What was on its way drains; then nothing more arrives.
+        QTest::qWait(500);
+        const double before = f.caller.receivedEnergy();
+        QTest::qWait(1000);
+        QCOMPARE(f.caller.receivedEnergy(), before);
+
+        const SIPMessage resumed = f.caller.reOffer();
+        QCOMPARE(resumed.statusCode(), 200);
+        QVERIFY2(resumed.body.contains(QLatin1String("a=sendrecv")), qPrintable(resumed.body));
+        QVERIFY(f.agent->media()->microphoneEnabled());
+        QVERIFY(QTest::qWaitFor([&] { return f.caller.receivedEnergy() > before; }, 10000));
+
+        QCOMPARE(f.caller.reOffer(withDirection(QStringLiteral("inactive"))).statusCode(), 200);
+        QVERIFY(!f.agent->media()->microphoneEnabled());
+        QVERIFY(!f.seen(QStringLiteral("held")));
+        QVERIFY(!f.seen(QStringLiteral("ended")));
+        QVERIFY(!f.seen(QStringLiteral("error")));
+        QCOMPARE(f.names().count(QStringLiteral("active")), 1);
+    }
+
+    // A description the media session refuses is declined and the call goes on.
+    void unusableReOfferIsDeclined()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        const SIPMessage refused = f.caller.reOffer([](QString) { return QStringLiteral("hello"); });
+        QCOMPARE(refused.statusCode(), 488);
+        QVERIFY(f.agent->hasPeer());
+        QVERIFY(f.agent->media()->microphoneEnabled());
+        QVERIFY(!f.seen(QStringLiteral("ended")));
+    }
+
+    // A refused request inside the call does not change how the call ends.
+    void hangUpAfterARefusedRequestSendsOnlyBye()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        const SIPMessage refused = f.caller.inDialog(QStringLiteral("INFO"));
+        QCOMPARE(refused.statusCode(), 405);
+        QVERIFY(refused.header(QStringLiteral("Allow")).contains(QLatin1String("UPDATE")));
+        f.agent->hangUp();
+        // The INVITE had its 200: the BYE comes first and nothing answers
+        // the INVITE again.
+        const SIPMessage first = f.caller.client().next([](const SIPMessage &m) {
+            return (m.isResponse() && m.method() == QLatin1String("INVITE"))
+                || (!m.isResponse() && m.method() == QLatin1String("BYE"));
+        });
+        QCOMPARE(first.start.section(u' ', 0, 0), QStringLiteral("BYE"));
+        QVERIFY(f.seen(QStringLiteral("ended")));
+    }
+
+    // An answered call on the agent's own wire, with no proxy between that
+    // could absorb a repeat or a stray response: the caller's hold is
+    // answered once and repeated for its retransmission, its ACK is no
+    // second answer, and after a refused request the hang-up sends the BYE
+    // and nothing that answers the INVITE again.
+    void answeredCallOnTheWire()
+    {
+        QWebSocketServer server(QStringLiteral("proxy"), QWebSocketServer::NonSecureMode);
+        server.setSupportedSubprotocols({QStringLiteral("sip")});
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QPointer<QWebSocket> wire;
+        QStringList frames;
+        QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] {
+            wire = server.nextPendingConnection();
+            QObject::connect(wire, &QWebSocket::textMessageReceived, &server, [&](const QString &text) { frames << text; });
+        });
+        const auto next = [&] {
+            return QTest::qWaitFor([&] { return !frames.isEmpty(); }, 15000) ? frames.takeFirst() : QString();
+        };
+        const auto reply = [](const QString &requestText, const QString &status) {
+            const SIPMessage request = SIPMessage::parse(requestText);
+            QString text = QStringLiteral("SIP/2.0 ") + status + QStringLiteral("\r\n");
+            for (const char *field : {"Via", "From", "To", "Call-ID", "CSeq"})
+                text += QLatin1String(field) + QStringLiteral(": ") + request.header(QLatin1String(field)) + QStringLiteral("\r\n");
+            return text + QStringLiteral("Content-Length: 0\r\n\r\n");
+        };
+
+        QList<QPair<QString, QString>> events;
+        const QJsonObject credentials{{QStringLiteral("sip_username"), QStringLiteral("2001")},
+                                      {QStringLiteral("sip_domain"), QStringLiteral("127.0.0.1")},
+                                      {QStringLiteral("websocket_url"), QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())}};
+        SIP agent(credentials, [&](const QString &name, const QString &detail) { events.append({name, detail}); },
+                  CallFixture::fastOptions());
+        agent.connect();
+        const QString reg = next();
+        QVERIFY(reg.startsWith(QLatin1String("REGISTER ")));
+        wire->sendTextMessage(reply(reg, QStringLiteral("200 OK")));
+
+        // A real offer from a second media session.
+        MediaOptions media = CallFixture::fastOptions().media;
+        media.toneFrequency = 660.0;
+        MediaSession offerer(media, {});
+        QStringList candidates;
+        int gathering = 0;
+        QObject::connect(&offerer, &MediaSession::iceCandidate, &offerer, [&](const QString &c) { candidates << c; });
+        QObject::connect(&offerer, &MediaSession::iceGatheringStateChanged, &offerer, [&](int state) { gathering = state; });
+        std::optional<QString> offer;
+        bool done = false;
+        offerer.createOffer([&](std::optional<QString> sdp) { offer = sdp; done = true; });
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5000) && offer);
+        done = false;
+        offerer.setLocalDescription(MediaSession::SdpType::Offer, *offer, [&](bool) { done = true; });
+        QVERIFY(QTest::qWaitFor([&] { return done && gathering == 2; }, 5000));
+        QString sdp = offerer.localDescription();
+        for (const QString &c : std::as_const(candidates))
+            if (!sdp.contains(c))
+                sdp += QStringLiteral("a=") + c + QStringLiteral("\r\n");
+
+        const QString head = QStringLiteral(
+            "%1 sip:2001@x.invalid;transport=ws SIP/2.0\r\nVia: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bK%2\r\n"
+            "From: <sip:2002@127.0.0.1>;tag=caller\r\nTo: <sip:2001@127.0.0.1>%3\r\nCall-ID: wire-1\r\n"
+            "CSeq: %4 %1\r\nContact: <sip:2002@127.0.0.1;transport=ws>\r\n");
+        wire->sendTextMessage(head.arg(QStringLiteral("INVITE"), QStringLiteral("i1"), QString(), QStringLiteral("1"))
+                              + QStringLiteral("Content-Type: application/sdp\r\nContent-Length: %1\r\n\r\n").arg(sdp.toUtf8().size()) + sdp);
+        QVERIFY(next().startsWith(QLatin1String("SIP/2.0 100 ")));
+        QVERIFY(next().startsWith(QLatin1String("SIP/2.0 180 ")));
+        agent.answer();
+        const QString ok = next();
+        QVERIFY2(ok.startsWith(QLatin1String("SIP/2.0 200 OK\r\n")), qPrintable(ok));
+        const QString toTag = QStringLiteral(";tag=") + firstGroup(QStringLiteral(";tag=([0-9A-F]+)"), SIPMessage::parse(ok).header(QStringLiteral("To")));
+        wire->sendTextMessage(head.arg(QStringLiteral("ACK"), QStringLiteral("a1"), toTag, QStringLiteral("1")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QVERIFY(QTest::qWaitFor([&] { return events.contains(QPair<QString, QString>{"active", "2002"}); }, 5000));
+
+        // A CANCEL that crossed the answer cancels nothing.
+        wire->sendTextMessage(head.arg(QStringLiteral("CANCEL"), QStringLiteral("i1"), QString(), QStringLiteral("1")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QVERIFY(next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
+        QTest::qWait(200);
+        QVERIFY(frames.isEmpty());
+        QVERIFY(agent.hasPeer());
+        QCOMPARE(events.last().first, QStringLiteral("active"));
+
+        QString held = sdp;
+        held.replace(QStringLiteral("a=sendrecv"), QStringLiteral("a=sendonly"));
+        const QString reInvite = head.arg(QStringLiteral("INVITE"), QStringLiteral("i2"), toTag, QStringLiteral("2"))
+            + QStringLiteral("Content-Type: application/sdp\r\nContent-Length: %1\r\n\r\n").arg(held.toUtf8().size()) + held;
+        wire->sendTextMessage(reInvite);
+        const QString answer = next();
+        QVERIFY2(answer.startsWith(QLatin1String("SIP/2.0 200 OK\r\n")), qPrintable(answer));
+        QCOMPARE(SIPMessage::parse(answer).header(QStringLiteral("CSeq")), QStringLiteral("2 INVITE"));
+        QVERIFY(answer.contains(QLatin1String("a=recvonly")));
+        QVERIFY(!agent.media()->microphoneEnabled());
+        wire->sendTextMessage(reInvite);
+        QCOMPARE(next(), answer);
+        wire->sendTextMessage(head.arg(QStringLiteral("ACK"), QStringLiteral("a2"), toTag, QStringLiteral("2")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QTest::qWait(200);
+        QVERIFY(frames.isEmpty());
+        QCOMPARE(std::count_if(events.cbegin(), events.cend(), [](const auto &e) { return e.first == QLatin1String("active"); }), 1);
+        QVERIFY(!agent.isHeld());
+
+        wire->sendTextMessage(head.arg(QStringLiteral("INFO"), QStringLiteral("n3"), toTag, QStringLiteral("3")) + QStringLiteral("Content-Length: 0\r\n\r\n"));
+        QVERIFY(next().startsWith(QLatin1String("SIP/2.0 405 ")));
+        agent.hangUp();
+        const QString after = next();
+        QVERIFY2(after.startsWith(QLatin1String("BYE ")), qPrintable(after));
+        QVERIFY(events.contains(QPair<QString, QString>{"ended", "2002"}));
+        offerer.close();
     }
 
     void unusableOffersEndTheCallCleanly_data()

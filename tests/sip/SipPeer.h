@@ -2,7 +2,11 @@
 
 #include "sip/SIPMessage.h"
 
+#include <QFile>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QStringList>
 #include <QTest>
 #include <QWebSocket>
@@ -10,14 +14,27 @@
 
 // The other end of an agent's WebSocket for unit tests: a real WebSocket server
 // on 127.0.0.1 that speaks subprotocol "sip", records every frame the agent
-// sends and answers as the test tells it to.
+// sends and answers as the test tells it to. A secure peer presents the test
+// authority's certificate for 127.0.0.1.
 class SipPeer : public QObject {
     Q_OBJECT
 
 public:
-    SipPeer()
-        : server(QStringLiteral("sip-peer"), QWebSocketServer::NonSecureMode)
+    enum class Security { Plain, Tls };
+
+    explicit SipPeer(Security security = Security::Plain)
+        : server(QStringLiteral("sip-peer"), security == Security::Tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode)
+        , scheme(security == Security::Tls ? QStringLiteral("wss") : QStringLiteral("ws"))
     {
+        if (security == Security::Tls) {
+            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+            ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+            ssl.setLocalCertificateChain(QSslCertificate::fromPath(QStringLiteral(KAVIRA_TEST_CERTS_DIR "/server.pem")));
+            QFile key(QStringLiteral(KAVIRA_TEST_CERTS_DIR "/server.key"));
+            QVERIFY(key.open(QIODevice::ReadOnly));
+            ssl.setPrivateKey(QSslKey(&key, QSsl::Rsa));
+            server.setSslConfiguration(ssl);
+        }
         server.setSupportedSubprotocols({QStringLiteral("sip")});
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&server, &QWebSocketServer::newConnection, this, [this] {
@@ -37,7 +54,7 @@ public:
         });
     }
 
-    [[nodiscard]] QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort()); }
+    [[nodiscard]] QString url() const { return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server.serverPort()); }
 
     void send(const QString &text)
     {
@@ -77,6 +94,7 @@ public:
     }
 
     QWebSocketServer server;
+    QString scheme;
     QPointer<QWebSocket> client;
     QStringList frames;
     QString subprotocol;

@@ -4,8 +4,10 @@
 #include "sip/SIP.h"
 #include "tests/support/lab/RecordingAgent.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -241,7 +243,7 @@ private slots:
         peer.send(QStringLiteral("\r\n"));
         peer.send(QStringLiteral("   \t "));
         peer.send(QStringLiteral("\r\n\r\n\r\n"));
-        peer.client->sendBinaryMessage(options.toUtf8());
+        peer.client->sendBinaryMessage(QByteArray("\r\n"));
         // Nothing above is answered: the next frame is the answer to this.
         peer.send(options);
         QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
@@ -258,9 +260,10 @@ private slots:
         QTest::newRow("NOTIFY") << request("NOTIFY", "n-1") << "SIP/2.0 200 OK";
         QTest::newRow("MESSAGE") << request("MESSAGE", "m-1") << "SIP/2.0 405 Method Not Allowed";
         QTest::newRow("lower-case method") << request("options", "o-1") << "SIP/2.0 405 Method Not Allowed";
-        QTest::newRow("not SIP at all") << "hello world" << "SIP/2.0 405 Method Not Allowed";
-        QTest::newRow("lower-case version") << "sip/2.0 200 OK\r\nCSeq: 1 REGISTER\r\n\r\n" << "SIP/2.0 405 Method Not Allowed";
-        QTest::newRow("frame without CRLF") << "INFO" << "SIP/2.0 405 Method Not Allowed";
+        // What cannot be answered in full is not answered at all.
+        QTest::newRow("not SIP at all") << "hello world" << "";
+        QTest::newRow("lower-case version, headers missing") << "sip/2.0 200 OK\r\nCSeq: 1 REGISTER\r\n\r\n" << "";
+        QTest::newRow("frame without CRLF") << "INFO" << "";
         QTest::newRow("BYE of no call") << request("BYE", "b-1") << "SIP/2.0 200 OK";
         QTest::newRow("CANCEL of no call") << request("CANCEL", "c-1") << "SIP/2.0 200 OK";
         QTest::newRow("ACK of no call") << request("ACK", "a-1") << "";
@@ -286,6 +289,309 @@ private slots:
             QVERIFY(peer.quiet(100));
         }
         QCOMPARE(agent.names(), (QStringList{"registering", "ready"}));
+    }
+
+    // The proxy sends what is not valid UTF-8 as a binary frame.
+    void binaryFramesAreSIP()
+    {
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.client->sendBinaryMessage(options.toUtf8());
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
+        peer.client->sendBinaryMessage(QByteArray("\r\n\r\n"));
+        QCOMPARE(peer.next(), QStringLiteral("\r\n"));
+
+        // A gateway's Latin-5 display name ("\xDEule" is "Şule" there).
+        QByteArray latin = invite(QStringLiteral("call-1")).toUtf8();
+        latin.replace("\"Musteri\"", "\"\xDEule\"");
+        peer.client->sendBinaryMessage(latin);
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 100 Trying\r\n")));
+        const QString ringing = peer.next();
+        QVERIFY(ringing.startsWith(QLatin1String("SIP/2.0 180 Ringing\r\n")));
+        QVERIFY(ringing.contains(QLatin1String("\r\nCall-ID: call-1\r\n")));
+        QVERIFY(agent.waitFor(QStringLiteral("ringing")));
+        QCOMPARE(agent.events.last().second, QStringLiteral("05321234567"));
+    }
+
+    // Compact names and folded lines mean what their long forms mean, so the
+    // response names the request in full.
+    void compactAndFoldedRequestsAnsweredInFull_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<QString>("cseq");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("OPTIONS, compact") << QStringLiteral(
+            "OPTIONS sip:2001@x.invalid;transport=ws SIP/2.0\r\n"
+            "v: SIP/2.0/WSS 127.0.0.1:5066;branch=z9hG4bKa\r\n"
+            "v: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKb\r\n"
+            "f: <sip:santral@127.0.0.1>;tag=f1\r\n"
+            "t: <sip:2001@127.0.0.1>\r\n"
+            "i: opt-1\r\n"
+            "CSeq: 5 OPTIONS\r\n"
+            "l: 0\r\n\r\n") << "5 OPTIONS" << "SIP/2.0 200 OK";
+        QTest::newRow("OPTIONS, folded") << QStringLiteral(
+            "OPTIONS sip:2001@x.invalid;transport=ws SIP/2.0\r\n"
+            "Via: SIP/2.0/WSS\r\n 127.0.0.1:5066;branch=z9hG4bKa\r\n"
+            "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKb\r\n"
+            "From:\r\n\t<sip:santral@127.0.0.1>;tag=f1\r\n"
+            "To: <sip:2001@127.0.0.1>\r\n"
+            "Call-ID: opt-1\r\n"
+            "CSeq: 5\r\n OPTIONS\r\n"
+            "Content-Length: 0\r\n\r\n") << "5 OPTIONS" << "SIP/2.0 200 OK";
+        QTest::newRow("INVITE, compact") << QStringLiteral(
+            "INVITE sip:2001@x.invalid;transport=ws SIP/2.0\r\n"
+            "v: SIP/2.0/WSS 127.0.0.1:5066;branch=z9hG4bKa\r\n"
+            "v: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKb\r\n"
+            "f: <sip:santral@127.0.0.1>;tag=f1\r\n"
+            "t: <sip:2001@127.0.0.1>\r\n"
+            "i: opt-1\r\n"
+            "CSeq: 5 INVITE\r\n"
+            "m: <sip:santral@127.0.0.1:5066;transport=ws>\r\n"
+            "c: application/sdp\r\n"
+            "l: 4\r\n\r\nv=0\n") << "5 INVITE" << "SIP/2.0 100 Trying";
+    }
+
+    void compactAndFoldedRequestsAnsweredInFull()
+    {
+        QFETCH(QString, frame);
+        QFETCH(QString, cseq);
+        QFETCH(QString, answer);
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.send(frame);
+        const QString text = peer.next();
+        QCOMPARE(lines(text).first(), answer);
+        const auto response = SIPMessage::parse(text);
+        QCOMPARE(response.values(QStringLiteral("Via")),
+                 (QStringList{"SIP/2.0/WSS 127.0.0.1:5066;branch=z9hG4bKa", "SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKb"}));
+        QCOMPARE(response.header(QStringLiteral("From")), QStringLiteral("<sip:santral@127.0.0.1>;tag=f1"));
+        QVERIFY(response.header(QStringLiteral("To")).startsWith(QLatin1String("<sip:2001@127.0.0.1>")));
+        QCOMPARE(response.header(QStringLiteral("Call-ID")), QStringLiteral("opt-1"));
+        QCOMPARE(response.header(QStringLiteral("CSeq")), cseq);
+        if (cseq.endsWith(QLatin1String("INVITE"))) {
+            QVERIFY(agent.waitFor(QStringLiteral("ringing")));
+            agent.sip->hangUp();
+            QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 180 Ringing\r\n")));
+            const auto busy = SIPMessage::parse(peer.next());
+            QCOMPARE(busy.statusCode(), 486);
+            QCOMPARE(busy.header(QStringLiteral("Call-ID")), QStringLiteral("opt-1"));
+        }
+    }
+
+    // A request missing a header that its response must repeat gets no
+    // answer and changes nothing.
+    void incompleteRequestsAreDropped_data()
+    {
+        QTest::addColumn<QString>("frame");
+        const QStringList headers{"Via: SIP/2.0/WSS h;branch=z9hG4bKx", "From: <sip:05321234567@127.0.0.1>;tag=caller",
+                                  "To: <sip:2001@127.0.0.1>", "Call-ID: %1", "CSeq: 1 %1"};
+        for (const char *name : {"OPTIONS", "INVITE", "CANCEL", "BYE", "UPDATE", "MESSAGE"}) {
+            const QString method = QLatin1String(name);
+            for (int missing = 0; missing < headers.size(); ++missing) {
+                QString frame = method + QStringLiteral(" sip:2001@x.invalid SIP/2.0\r\n");
+                for (int i = 0; i < headers.size(); ++i) {
+                    if (i != missing)
+                        frame += QString(headers[i]).replace(QStringLiteral("%1"), method) + QStringLiteral("\r\n");
+                }
+                frame += QStringLiteral("Content-Length: 0\r\n\r\n");
+                QTest::addRow("%s without %s", qPrintable(method), qPrintable(headers[missing].section(u':', 0, 0))) << frame;
+            }
+        }
+        QTest::newRow("empty Call-ID") << QStringLiteral(
+            "BYE sip:2001@x.invalid SIP/2.0\r\nVia: SIP/2.0/WSS h;branch=z9hG4bKx\r\nFrom: <sip:a@b>;tag=1\r\n"
+            "To: <sip:2001@b>\r\nCall-ID: \r\nCSeq: 1 BYE\r\n\r\n");
+    }
+
+    void incompleteRequestsAreDropped()
+    {
+        QFETCH(QString, frame);
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.send(frame);
+        QVERIFY(peer.quiet(200));
+        QCOMPARE(agent.names(), (QStringList{"registering", "ready"}));
+        QVERIFY(!agent.sip->hasInvite());
+    }
+
+    // CANCEL and BYE act only on the call they name.
+    void unmatchedCancelAndByeChangeNothing_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::newRow("CANCEL of another call") << request(QStringLiteral("CANCEL"), QStringLiteral("call-2"));
+        QTest::newRow("CANCEL with another number")
+            << request(QStringLiteral("CANCEL"), QStringLiteral("call-1")).replace(QStringLiteral("CSeq: 1 CANCEL"), QStringLiteral("CSeq: 7 CANCEL"));
+        QTest::newRow("BYE of another call") << request(QStringLiteral("BYE"), QStringLiteral("call-2"));
+    }
+
+    void unmatchedCancelAndByeChangeNothing()
+    {
+        QFETCH(QString, frame);
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.send(invite(QStringLiteral("call-1")));
+        peer.next();
+        const QString ringing = peer.next();
+        peer.send(frame);
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
+        QVERIFY(peer.quiet(200));
+        QVERIFY(agent.sip->hasInvite());
+        QCOMPARE(agent.names(), (QStringList{"registering", "ready", "ringing"}));
+        peer.send(invite(QStringLiteral("call-1")));
+        QCOMPARE(peer.next(), ringing);
+    }
+
+    // Only the response to our latest REGISTER counts.
+    void unmatchedRegisterResponsesAreIgnored_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("callID"); // replaces ours; "-" drops the line
+        QTest::addColumn<bool>("earlier");   // answers the first REGISTER, not the latest
+        QTest::newRow("200 of another Call-ID") << "200 OK" << "other" << false;
+        QTest::newRow("200 without Call-ID") << "200 OK" << "-" << false;
+        QTest::newRow("200 to the earlier REGISTER") << "200 OK" << "" << true;
+        QTest::newRow("403 of another Call-ID") << "403 Forbidden" << "other" << false;
+        QTest::newRow("401 of another Call-ID and realm") << "401 Unauthorized" << "other" << false;
+        QTest::newRow("401 to the earlier REGISTER") << "401 Unauthorized" << "" << true;
+    }
+
+    void unmatchedRegisterResponsesAreIgnored()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, callID);
+        QFETCH(bool, earlier);
+        SipPeer peer;
+        Agent agent(peer.url());
+        agent.sip->connect();
+        const QString first = peer.next();
+        peer.send(SipPeer::reply(first, 401, QStringLiteral("Unauthorized"), challengeHeader(QStringLiteral("n1"))));
+        const QString latest = peer.next();
+        QVERIFY(latest.contains(QLatin1String("\r\nCSeq: 2 REGISTER\r\n")));
+
+        const QString ours = SIPMessage::parse(latest).header(QStringLiteral("Call-ID"));
+        const QString extra = status.startsWith(QLatin1String("401"))
+            ? QStringLiteral("WWW-Authenticate: Digest realm=\"elsewhere\", nonce=\"n9\", qop=\"auth\"\r\n")
+            : QString();
+        QString stray = SipPeer::reply(earlier ? first : latest, status.section(u' ', 0, 0).toInt(), status.section(u' ', 1), extra);
+        if (callID == QLatin1String("-"))
+            stray.remove(QStringLiteral("Call-ID: ") + ours + QStringLiteral("\r\n"));
+        else if (!callID.isEmpty())
+            stray.replace(QStringLiteral("Call-ID: ") + ours, QStringLiteral("Call-ID: ") + callID);
+        peer.send(stray);
+        QVERIFY(peer.quiet(300));
+        QCOMPARE(agent.names(), QStringList{"registering"});
+        QVERIFY(!agent.sip->isRegistered());
+
+        // Our own response still counts.
+        peer.send(SipPeer::reply(latest, 200, QStringLiteral("OK")));
+        QVERIFY(agent.waitFor(QStringLiteral("ready")));
+    }
+
+    void methodNotAllowedNamesWhatIsTaken()
+    {
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.send(request(QStringLiteral("MESSAGE"), QStringLiteral("m-1")));
+        const auto refused = SIPMessage::parse(peer.next());
+        QCOMPARE(refused.statusCode(), 405);
+        const QString allow = refused.header(QStringLiteral("Allow"));
+        QCOMPARE(allow, QStringLiteral("INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, UPDATE"));
+        // Every method named there is taken.
+        for (const QString &method : allow.split(QStringLiteral(", "))) {
+            peer.send(request(method, QStringLiteral("x-") + method));
+            QTest::qWait(200);
+            for (const QString &frame : std::as_const(peer.frames))
+                QVERIFY2(!frame.startsWith(QLatin1String("SIP/2.0 405")), qPrintable(method));
+            peer.frames.clear();
+        }
+    }
+
+    // Requests inside a ringing call are answered on their own and leave the
+    // INVITE's answer alone.
+    void requestsInsideARingingCall()
+    {
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.send(invite(QStringLiteral("call-1")));
+        peer.next();
+        const QString ringing = peer.next();
+
+        peer.send(request(QStringLiteral("UPDATE"), QStringLiteral("call-1")));
+        QCOMPARE(lines(peer.next()).first(), QStringLiteral("SIP/2.0 200 OK"));
+        peer.send(request(QStringLiteral("UPDATE"), QStringLiteral("call-9")));
+        QCOMPARE(lines(peer.next()).first(), QStringLiteral("SIP/2.0 481 Call/Transaction Does Not Exist"));
+        peer.send(request(QStringLiteral("INFO"), QStringLiteral("call-1")));
+        QCOMPARE(lines(peer.next()).first(), QStringLiteral("SIP/2.0 405 Method Not Allowed"));
+        // A new offer before the INVITE has its answer: try again later.
+        peer.send(invite(QStringLiteral("call-1"), 2));
+        const auto early = SIPMessage::parse(peer.next());
+        QCOMPARE(early.statusCode(), 500);
+        QVERIFY(QRegularExpression(QStringLiteral("^([0-9]|10)$")).match(early.header(QStringLiteral("Retry-After"))).hasMatch());
+
+        // The INVITE's retransmission still gets the 180, and a hang-up the 486.
+        peer.send(invite(QStringLiteral("call-1")));
+        QCOMPARE(peer.next(), ringing);
+        agent.sip->hangUp();
+        QCOMPARE(lines(peer.next()).first(), QStringLiteral("SIP/2.0 486 Busy Here"));
+        QVERIFY(peer.quiet(200));
+        QCOMPARE(agent.names(), (QStringList{"registering", "ready", "ringing", "rejected"}));
+    }
+
+    // Line breaks and NUL a peer put into a header never reach what we send.
+    void controlCharactersAreNotEchoed()
+    {
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        QString frame = options;
+        frame.replace(QStringLiteral("Call-ID: opt-1"), QStringLiteral("Call-ID: opt-1\rX-Injected: 1"));
+        frame.replace(QStringLiteral("tag=f1"), QStringLiteral("tag=f1\nX-Injected: 2"));
+        frame.replace(QStringLiteral("CSeq: 5 OPTIONS"), QStringLiteral("CSeq: 5 OPTIONS") + QChar(0) + QStringLiteral("X"));
+        peer.send(frame);
+        const QString text = peer.next();
+        QVERIFY(text.startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
+        for (const QString &line : lines(text)) {
+            QVERIFY2(!line.contains(u'\r') && !line.contains(u'\n') && !line.contains(QChar(0)), qPrintable(line));
+            QVERIFY(!line.startsWith(QLatin1String("X-Injected")));
+        }
+    }
+
+    // A certificate that cannot be verified is told once, and the agent keeps
+    // trying; once a connection succeeded, a new failure is told again.
+    void certificateFailureToldOnce()
+    {
+        const QString text = QStringLiteral("Santral sunucusunun sertifikası doğrulanamadı.");
+        SipPeer peer(SipPeer::Security::Tls);
+        QTemporaryDir folder;
+        const QString authority = folder.filePath(QStringLiteral("ca.pem"));
+        SIP::Options options;
+        options.network.extraCAFile = authority; // nothing there yet: the peer is not trusted
+        options.reconnectMs = 100;
+        Agent agent(peer.url(), options);
+        agent.sip->connect();
+        QVERIFY(QTest::qWaitFor([&] { return agent.names().count(QStringLiteral("registering")) >= 4; }, 10000));
+        QCOMPARE(agent.names().count(QStringLiteral("error")), 1);
+        QVERIFY(agent.events.contains(QPair<QString, QString>{"error", text}));
+        QVERIFY(agent.names().count(QStringLiteral("offline")) >= 3);
+        QVERIFY(peer.frames.isEmpty());
+
+        QVERIFY(QFile::copy(QStringLiteral(KAVIRA_TEST_CERTS_DIR "/ca.pem"), authority));
+        const QString reg = peer.next();
+        QVERIFY(!reg.isEmpty());
+        peer.send(SipPeer::reply(reg, 200, QStringLiteral("OK")));
+        QVERIFY(agent.waitFor(QStringLiteral("ready")));
+
+        QVERIFY(QFile::remove(authority));
+        const int attempts = agent.names().count(QStringLiteral("registering"));
+        peer.client->close();
+        QVERIFY(QTest::qWaitFor([&] { return agent.names().count(QStringLiteral("registering")) >= attempts + 3; }, 10000));
+        QCOMPARE(agent.names().count(QStringLiteral("error")), 2);
+        agent.sip->close();
     }
 
     void responseLayout()
@@ -354,8 +660,9 @@ private slots:
 
         peer.send(invite(QStringLiteral("call-1")));
         QCOMPARE(peer.next(), ringing);
+        // A new offer before the first one was answered: later, please.
         peer.send(invite(QStringLiteral("call-1"), 2));
-        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 488 Not Acceptable Here\r\n")));
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 500 Server Internal Error\r\n")));
         peer.send(invite(QStringLiteral("call-2")));
         QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 486 Busy Here\r\n")));
         QVERIFY(agent.sip->hasInvite());

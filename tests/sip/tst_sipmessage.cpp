@@ -31,9 +31,24 @@ private slots:
         QTest::newRow("value keeps later colons")
             << QStringLiteral("X\r\nContact: <sip:a@b:5060>\r\n") << QStringLiteral("X")
             << Fields{{"contact", "<sip:a@b:5060>"}} << QString();
-        QTest::newRow("lines without colon vanish, folded lines too")
-            << QStringLiteral("OPTIONS x SIP/2.0\r\nno colon here\r\nSubject: a\r\n  folded continuation\r\nTo: t\r\n\r\n")
-            << QStringLiteral("OPTIONS x SIP/2.0") << Fields{{"subject", "a"}, {"to", "t"}} << QString();
+        QTest::newRow("lines without colon vanish")
+            << QStringLiteral("OPTIONS x SIP/2.0\r\nno colon here\r\nTo: t\r\n\r\n")
+            << QStringLiteral("OPTIONS x SIP/2.0") << Fields{{"to", "t"}} << QString();
+        QTest::newRow("folded lines join their header with one space")
+            << QStringLiteral("OPTIONS x SIP/2.0\r\nSubject: a\r\n  folded continuation \r\n\tand more\r\nTo: t\r\n\r\n")
+            << QStringLiteral("OPTIONS x SIP/2.0") << Fields{{"subject", "a folded continuation and more"}, {"to", "t"}}
+            << QString();
+        QTest::newRow("a folded line holding a colon is no header of its own")
+            << QStringLiteral("INVITE x SIP/2.0\r\nFrom: \"Santral\"\r\n <sip:2002@pbx>;tag=9\r\n\r\n")
+            << QStringLiteral("INVITE x SIP/2.0") << Fields{{"from", "\"Santral\" <sip:2002@pbx>;tag=9"}} << QString();
+        QTest::newRow("folding an empty value")
+            << QStringLiteral("X\r\nTo:\r\n <sip:a@b>\r\n") << QStringLiteral("X") << Fields{{"to", "<sip:a@b>"}} << QString();
+        QTest::newRow("continuation of a skipped line or of the start line vanishes")
+            << QStringLiteral("INVITE x SIP/2.0\r\n Via: a\r\nno colon\r\n Call-ID: b\r\nTo: t\r\n\r\n")
+            << QStringLiteral("INVITE x SIP/2.0") << Fields{{"to", "t"}} << QString();
+        QTest::newRow("CR, LF and NUL inside a value become spaces")
+            << QStringLiteral("OPTIONS x SIP/2.0\r\nCall-ID: a\rb\nX-Injected: 1\r\nTo: t\0u\n\r\n\r\n")
+            << QStringLiteral("OPTIONS x SIP/2.0") << Fields{{"call-id", "a b X-Injected: 1"}, {"to", "t u"}} << QString();
         QTest::newRow("body keeps its inner empty lines")
             << QStringLiteral("SIP/2.0 200 OK\r\nA: 1\r\n\r\nv=0\r\n\r\no=x\r\n\r\n")
             << QStringLiteral("SIP/2.0 200 OK") << Fields{{"a", "1"}} << QStringLiteral("v=0\r\n\r\no=x\r\n\r\n");
@@ -45,11 +60,19 @@ private slots:
         QTest::newRow("bare line feeds are not line ends")
             << QStringLiteral("INVITE x SIP/2.0\nCall-ID: 1\n\nbody") << QStringLiteral("INVITE x SIP/2.0\nCall-ID: 1\n\nbody")
             << Fields{} << QString();
-        QTest::newRow("compact names are ordinary names")
-            << QStringLiteral("INVITE x SIP/2.0\r\ni: 1\r\nl: 0\r\n\r\n") << QStringLiteral("INVITE x SIP/2.0")
-            << Fields{{"i", "1"}, {"l", "0"}} << QString();
+        QTest::newRow("compact names read as long names")
+            << QStringLiteral("INVITE x SIP/2.0\r\nv: a\r\nf: b\r\nT: c\r\ni: 1\r\nm: d\r\nl: 0\r\nc: e\r\nk: f\r\n"
+                              "s: g\r\ne: h\r\no: i\r\nr: j\r\nu: k\r\n\r\n")
+            << QStringLiteral("INVITE x SIP/2.0")
+            << Fields{{"via", "a"}, {"from", "b"}, {"to", "c"}, {"call-id", "1"}, {"contact", "d"},
+                      {"content-length", "0"}, {"content-type", "e"}, {"supported", "f"}, {"subject", "g"},
+                      {"content-encoding", "h"}, {"event", "i"}, {"refer-to", "j"}, {"allow-events", "k"}}
+            << QString();
+        QTest::newRow("other short names stay as they are")
+            << QStringLiteral("INVITE x SIP/2.0\r\nq: 1\r\nii: 2\r\nv : 3\r\n\r\n") << QStringLiteral("INVITE x SIP/2.0")
+            << Fields{{"q", "1"}, {"ii", "2"}, {"v ", "3"}} << QString();
         QTest::newRow("empty name and empty value")
-            << QStringLiteral("X\r\n: v\r\nK:\r\n") << QStringLiteral("X") << Fields{{"", "v"}, {"k", ""}} << QString();
+            << QStringLiteral("X\r\n: v\r\nQ:\r\n") << QStringLiteral("X") << Fields{{"", "v"}, {"q", ""}} << QString();
     }
 
     void parse()

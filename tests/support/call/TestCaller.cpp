@@ -163,6 +163,48 @@ SIPMessage TestCaller::reInvite()
     return answer;
 }
 
+SIPMessage TestCaller::reOffer(const std::function<QString(QString)> &rewrite)
+{
+    if (!m_media)
+        return {};
+    std::optional<QString> offer;
+    bool done = false;
+    m_media->createOffer([&](std::optional<QString> sdp) { offer = sdp; done = true; });
+    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !offer)
+        return {};
+    bool applied = false;
+    done = false;
+    m_media->setLocalDescription(MediaSession::SdpType::Offer, *offer, [&](bool ok) { applied = ok; done = true; });
+    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !applied)
+        return {};
+    const QString body = rewrite ? rewrite(sdpWithCandidates()) : sdpWithCandidates();
+    const QString branch = newToken();
+    const int cseq = ++m_cseq;
+    m_client.send(request(QStringLiteral("INVITE"), m_remoteTarget, cseq, branch, m_remoteTo, m_routeSet, body));
+    const SIPMessage answer = m_client.next([&](const SIPMessage &m) {
+        return m.isResponse() && m.statusCode() >= 200 && m.header(QStringLiteral("Call-ID")) == m_callID
+            && m.header(QStringLiteral("CSeq")) == QStringLiteral("%1 INVITE").arg(cseq);
+    }, 10000);
+    if (answer.statusCode() >= 200 && answer.statusCode() < 300) {
+        done = false;
+        m_media->setRemoteDescription(MediaSession::SdpType::Answer, answer.body, [&](bool) { done = true; });
+        (void)testlab::SipClient::waitUntil([&] { return done; }, 5000);
+    }
+    if (answer.statusCode() >= 200)
+        m_client.send(request(QStringLiteral("ACK"), m_remoteTarget, cseq, branch, m_remoteTo, m_routeSet, {}));
+    return answer;
+}
+
+SIPMessage TestCaller::inDialog(const QString &method, const QString &body)
+{
+    const int cseq = ++m_cseq;
+    m_client.send(request(method, m_remoteTarget, cseq, newToken(), m_remoteTo, m_routeSet, body));
+    return m_client.next([&](const SIPMessage &m) {
+        return m.isResponse() && m.statusCode() >= 200 && m.header(QStringLiteral("Call-ID")) == m_callID
+            && m.header(QStringLiteral("CSeq")) == QStringLiteral("%1 %2").arg(cseq).arg(method);
+    }, 10000);
+}
+
 SIPMessage TestCaller::answerReInvite(int timeoutMs)
 {
     const SIPMessage offer = nextReInvite(timeoutMs);

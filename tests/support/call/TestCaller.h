@@ -46,6 +46,12 @@ public:
     void bye();
     // An INVITE inside our dialog with a new CSeq; its final response.
     [[nodiscard]] SIPMessage reInvite();
+    // A new offer of our media in a re-INVITE (rewrite may change it, e.g.
+    // its direction); a 200 is applied and acknowledged, a failure
+    // acknowledged. The final response.
+    [[nodiscard]] SIPMessage reOffer(const std::function<QString(QString)> &rewrite = {});
+    // Any request inside our dialog (INFO, UPDATE ...); its final response.
+    [[nodiscard]] SIPMessage inDialog(const QString &method, const QString &body = {});
     // Waits for the callee's re-INVITE and answers it with 200 and our SDP.
     [[nodiscard]] SIPMessage answerReInvite(int timeoutMs = 10000);
     // The two halves of that: the next re-INVITE, and the 200 with our answer.
