@@ -129,8 +129,8 @@ bool LabExchange::start()
     Kamailio::Config config;
     for (const QString &user : m_panel->sipUsers())
         config.users.insert(user, randomPassword());
-    config.numberPassword = randomPassword();
     m_kamailio = std::make_unique<Kamailio>(m_certs.folder, m_run->kamailioFolder());
+    m_kamailio->setNumberPassword(randomPassword());
     if (!m_kamailio->start(config))
         return fail(QStringLiteral("Kamailio başlatılamadı: ") + m_kamailio->errorText().section(u'\n', 0, 0));
 

@@ -132,11 +132,18 @@ int main(int argc, char *argv[])
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(sig, &action, nullptr);
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    // A stop asked for while starting must not be lost: quit() before exec()
+    // would be.
+    bool stopping = false;
+    auto stop = [&stopping] {
+        stopping = true;
+        QCoreApplication::quit();
+    };
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, stop);
     QTimer parentWatch;
-    QObject::connect(&parentWatch, &QTimer::timeout, &app, [parent] {
+    QObject::connect(&parentWatch, &QTimer::timeout, &app, [parent, stop] {
         if (::getppid() != parent)
-            QCoreApplication::quit();
+            stop();
     });
     parentWatch.start(500);
     if (::getppid() != parent || ::getppid() == 1)
@@ -145,7 +152,9 @@ int main(int argc, char *argv[])
     LabExchange exchange(options);
     QObject::connect(&exchange, &LabExchange::note, &app, [](const QString &line) { say(line); });
     if (!exchange.start())
-        return failWith(exchange.errorText());
+        return stopping ? 0 : failWith(exchange.errorText());
+    if (stopping)
+        return 0;
     starting = false;
     for (const QString &line : exchange.banner(QCoreApplication::applicationFilePath(), ::isatty(STDIN_FILENO)))
         say(line);

@@ -82,7 +82,7 @@ QJsonObject Kamailio::credentials(const QString &user, bool secure) const
     return QJsonObject{
         {QStringLiteral("sip_username"), user},
         {QStringLiteral("sip_domain"), domain()},
-        {QStringLiteral("sip_password"), m_config.users.contains(user) ? m_config.users.value(user) : m_config.numberPassword},
+        {QStringLiteral("sip_password"), m_config.users.contains(user) ? m_config.users.value(user) : m_numberPassword},
         {QStringLiteral("websocket_url"), (secure ? wssUrl() : wsUrl()).toString()},
     };
 }
@@ -98,12 +98,12 @@ bool Kamailio::writeConfig()
 
     QString passwords;
     // Callers first: a listed user's own password below takes precedence.
-    if (!m_config.numberPassword.isEmpty()) {
-        if (!plain(m_config.numberPassword)) {
+    if (!m_numberPassword.isEmpty()) {
+        if (!plain(m_numberPassword)) {
             m_error = QStringLiteral("the caller password must be plain");
             return false;
         }
-        passwords += QStringLiteral("\tif ($au =~ \"^[0-9]{2,15}$\") { $var(password) = \"%1\"; }\n").arg(m_config.numberPassword);
+        passwords += QStringLiteral("\tif ($au =~ \"^[0-9]{2,15}$\") { $var(password) = \"%1\"; }\n").arg(m_numberPassword);
     }
     for (auto it = m_config.users.cbegin(); it != m_config.users.cend(); ++it) {
         if (!plain(it.key()) || !plain(it.value())) {

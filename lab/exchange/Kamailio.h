@@ -22,9 +22,6 @@ public:
     struct Config {
         QMap<QString, QString> users;   // SIP user name -> password
         bool challengeInvites = false;  // answer INVITEs from clients with 401 first
-        // Any all-digit user (a caller number) that is not in users may
-        // authenticate with this password; empty: none may.
-        QString numberPassword;
     };
 
     // certsDir holds server.pem and server.key; runDir is the folder to work
@@ -33,6 +30,10 @@ public:
     ~Kamailio();
     Kamailio(const Kamailio &) = delete;
     Kamailio &operator=(const Kamailio &) = delete;
+
+    // From the next start on, any all-digit user (a caller number) that is
+    // not in the user list may authenticate with this password; empty: none.
+    void setNumberPassword(const QString &password) { m_numberPassword = password; }
 
     // Starts the server and waits until both listeners accept connections.
     // Returns false (see errorText()) when it could not be started.
@@ -77,6 +78,7 @@ private:
     QString m_runDir;
     std::unique_ptr<QTemporaryDir> m_tempDir;
     Config m_config;
+    QString m_numberPassword;
     std::unique_ptr<QProcess> m_process;
     quint16 m_wsPort = 0;
     quint16 m_wssPort = 0;

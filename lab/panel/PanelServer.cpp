@@ -26,9 +26,9 @@ QList<QPair<QString, QString>> PanelServer::decodeForm(const QByteArray &body)
     QList<QPair<QString, QString>> fields;
     if (body.isEmpty())
         return fields;
-    for (QByteArray pair : body.split('&')) {
-        // Form encoding may write a space as '+'.
-        pair.replace('+', ' ');
+    // A literal '+' stays a plus: the client writes spaces as %20, and a test
+    // must see it if it did not.
+    for (const QByteArray &pair : body.split('&')) {
         const qsizetype eq = pair.indexOf('=');
         const QByteArray name = eq < 0 ? pair : pair.left(eq);
         const QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);

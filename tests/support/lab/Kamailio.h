@@ -1,74 +1,20 @@
 #pragma once
 
-#include <QJsonObject>
-#include <QMap>
-#include <QProcess>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
-#include <QUrl>
+#include "lab/exchange/Kamailio.h"
 
-#include <memory>
+#include <QMap>
+#include <QString>
 
 namespace kavira::testlab {
 
-// A real Kamailio for tests, on 127.0.0.1 with a WS and a WSS listener on free
-// ports, run in the foreground from a per-run folder that holds the generated
-// configuration, the pid file and the control socket. Ports are chosen on the
-// first start and kept for restarts, so clients can reconnect to the same URL.
-class Kamailio {
+// The local exchange's Kamailio harness, serving the test certificate
+// authority's server certificate from a temporary run folder.
+class Kamailio : public lab::Kamailio {
 public:
-    struct Config {
-        QMap<QString, QString> users;   // SIP user name -> password
-        bool challengeInvites = false;  // answer INVITEs from clients with 401 first
-    };
-
     Kamailio();
-    ~Kamailio();
-    Kamailio(const Kamailio &) = delete;
-    Kamailio &operator=(const Kamailio &) = delete;
 
-    // Starts the server and waits until both listeners accept connections.
-    // Returns false (see errorText()) when it could not be started.
-    [[nodiscard]] bool start(const Config &config);
-    [[nodiscard]] bool start(const QMap<QString, QString> &users) { return start(Config{users, false}); }
-    // Starts again with the configuration of the last start.
-    [[nodiscard]] bool restart();
-    void stop();
-
-    [[nodiscard]] bool isRunning() const;
-    [[nodiscard]] quint16 wsPort() const { return m_wsPort; }
-    [[nodiscard]] quint16 wssPort() const { return m_wssPort; }
-    [[nodiscard]] QUrl wsUrl() const;
-    [[nodiscard]] QUrl wssUrl() const;
-    [[nodiscard]] static QString domain() { return QStringLiteral("127.0.0.1"); }
-
-    // The credentials record the panel would hand out for that user.
-    [[nodiscard]] QJsonObject credentials(const QString &user, bool secure = true) const;
-
-    // Contacts registered for the user now (ul.lookup over the control socket).
-    [[nodiscard]] QStringList contacts(const QString &user) const;
-    [[nodiscard]] bool hasBinding(const QString &user) const { return !contacts(user).isEmpty(); }
-    // A counter of the server, e.g. "core:rcv_requests_register"; -1 when unknown.
-    [[nodiscard]] qint64 statistic(const QString &name) const;
-
-    [[nodiscard]] QString errorText() const { return m_error; }
-    // Everything the server wrote so far (stderr logging).
-    [[nodiscard]] QString log() const;
-    [[nodiscard]] QString runDir() const { return m_dir ? m_dir->path() : QString(); }
-
-private:
-    [[nodiscard]] bool writeConfig();
-    [[nodiscard]] bool waitForListeners(int timeoutMs);
-    [[nodiscard]] QString control(const QStringList &command) const;
-
-    Config m_config;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_process;
-    quint16 m_wsPort = 0;
-    quint16 m_wssPort = 0;
-    QString m_error;
-    mutable QByteArray m_log;
+    using lab::Kamailio::start;
+    [[nodiscard]] bool start(const QMap<QString, QString> &users) { return start(Config{users}); }
 };
 
 } // namespace kavira::testlab
