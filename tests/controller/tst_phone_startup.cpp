@@ -57,7 +57,7 @@ private slots:
         closed.close();
         Phone &phone = f.start(NetworkConfig{host, f.config().extraCAFile});
         QTRY_COMPARE(f.phases, QStringList{"login"});
-        QCOMPARE(phone.message(), QString("Connection refused"));
+        QCOMPARE(phone.message(), QString("Sunucu bağlantıyı reddetti."));
     }
 
     void validSessionGoesToSelectAndLoadsUsage()
