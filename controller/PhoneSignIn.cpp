@@ -1,13 +1,11 @@
 #include "controller/FailureText.h"
 #include "controller/Phone.h"
 
+#include "panel/RecordValues.h"
 #include "platform/Settings.h"
 
 #include <QJsonArray>
-#include <QLocale>
 #include <QPointer>
-
-#include <cmath>
 
 namespace kavira {
 
@@ -29,20 +27,6 @@ QVariantList recordList(const QJsonValue &value)
         records.append(item.toObject().toVariantMap());
     }
     return records;
-}
-
-// A number is written as its decimal digits, a text as it stands; anything
-// else contributes nothing.
-QString labelPart(const QJsonValue &value)
-{
-    if (value.isString())
-        return value.toString();
-    if (!value.isDouble())
-        return {};
-    const double number = value.toDouble();
-    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e15)
-        return QString::number(static_cast<qint64>(number));
-    return QString::number(number, 'g', QLocale::FloatingPointShortest);
 }
 
 } // namespace
@@ -116,8 +100,8 @@ QCoro::Task<> Phone::start(QString extensionID)
     if (!self)
         co_return;
 
-    setExtensionLabel(labelPart(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
-                      + labelPart(credentials.value(QLatin1String("extension_label"))));
+    setExtensionLabel(textOf(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
+                      + textOf(credentials.value(QLatin1String("extension_label"))));
 
     if (m_incoming)
         retire(std::move(m_incoming));
@@ -226,27 +210,6 @@ void Phone::startExtension(const QString &extensionID)
 void Phone::stopReceiving(bool logout)
 {
     stop(logout);
-}
-
-std::unique_ptr<SIP> Phone::makeAgent(const QJsonObject &credentials, bool outgoing)
-{
-    QPointer<Phone> self(this);
-    SIP::EventCallback event = [self, outgoing](const QString &name, const QString &detail) {
-        if (self)
-            self->handleSIPEvent(name, detail, outgoing);
-    };
-    if (m_makeAgent)
-        return m_makeAgent(credentials, std::move(event));
-    SIPOptions options;
-    options.settings = &m_settings;
-    return std::make_unique<SIP>(credentials, std::move(event), std::move(options));
-}
-
-void Phone::retire(std::unique_ptr<SIP> agent)
-{
-    agent->close();
-    // It may be reporting right now; let that unwind before it goes.
-    agent.release()->deleteLater();
 }
 
 } // namespace kavira
