@@ -20,7 +20,7 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
 {
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
-    m_wakeTimer.setSingleShot(true);
+    m_wakeTimer.setInterval(2000);
     restoreSession();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace kavira {
 
@@ -55,7 +56,8 @@ QCoro::Task<> Phone::login(QString userID, QString password)
 
 QCoro::Task<> Phone::start(QString extensionID)
 {
-    if (m_starting)
+    // A stop under way wins: nothing may start behind its back.
+    if (m_starting || m_stopsRunning > 0)
         co_return;
     // A registration on that extension is already under way.
     if (extensionID == m_extensionID && m_incoming && m_incoming->hasSocket() && !m_incoming->isRegistered()
@@ -63,13 +65,15 @@ QCoro::Task<> Phone::start(QString extensionID)
         co_return;
 
     QPointer<Phone> self(this);
+    const quint64 generation = m_startGeneration;
+    const auto abandoned = [&self, generation] { return !self || self->m_startGeneration != generation; };
     m_starting = true;
     setMessage(QString());
     setPhase(m_callID.isNull() ? QStringLiteral("registering") : QStringLiteral("ringing"));
     m_extensionID = extensionID;
 
     const bool microphone = co_await m_permissions.requestMicrophone();
-    if (!self)
+    if (abandoned())
         co_return;
     if (!microphone) {
         setPhase(QStringLiteral("select"));
@@ -82,7 +86,7 @@ QCoro::Task<> Phone::start(QString extensionID)
         m_macActivity = m_activity.begin(Activity::UserInitiatedAllowingIdleSystemSleep, kActivityReason);
 
     co_await m_permissions.requestNotifications();
-    if (!self)
+    if (abandoned())
         co_return;
 
     QJsonObject credentials;
@@ -90,14 +94,14 @@ QCoro::Task<> Phone::start(QString extensionID)
         API::Parameters parameters{{QStringLiteral("extension_id"), extensionID}};
         credentials = co_await panel(QStringLiteral("credentials"), std::move(parameters), API::consoleEndpoint);
     } catch (const std::exception &error) {
-        if (self) {
+        if (!abandoned()) {
             setPhase(QStringLiteral("select"));
             setMessage(failureMessage(error));
             m_starting = false;
         }
         co_return;
     }
-    if (!self)
+    if (abandoned())
         co_return;
 
     setExtensionLabel(textOf(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
@@ -117,7 +121,16 @@ QCoro::Task<> Phone::start(QString extensionID)
 
 QCoro::Task<> Phone::sendKeepalive()
 {
+    // An unanswered keepalive is enough: ticks must not pile up behind it
+    // and hold up every other request.
+    if (m_keepaliveInFlight)
+        co_return;
+    m_keepaliveInFlight = true;
     QPointer<Phone> self(this);
+    const auto done = qScopeGuard([&self] {
+        if (self)
+            self->m_keepaliveInFlight = false;
+    });
     try {
         API::Parameters parameters{{QStringLiteral("extension_id"), m_extensionID}};
         co_await panel(QStringLiteral("keepalive"), std::move(parameters), API::consoleEndpoint);
@@ -133,6 +146,13 @@ QCoro::Task<> Phone::sendKeepalive()
 QCoro::Task<> Phone::stop(bool logout)
 {
     QPointer<Phone> self(this);
+    ++m_startGeneration;
+    m_starting = false;
+    ++m_stopsRunning;
+    const auto stopped = qScopeGuard([&self] {
+        if (self)
+            --self->m_stopsRunning;
+    });
     m_macActivity.reset();
 
     // Withdraw this installation's push registration; a failure changes nothing.

@@ -4,8 +4,10 @@
 #include "platform/CallProvider.h"
 #include "platform/Permissions.h"
 
+#include <QCoroSignal>
 #include <QList>
 #include <QPair>
+#include <QTimer>
 
 namespace kavira::test {
 
@@ -16,17 +18,30 @@ public:
     bool microphone = true;
     int microphoneAsked = 0;
     int notificationsAsked = 0;
+    // When set, the microphone question waits (as for the user) until
+    // answerMicrophone() is called.
+    bool holdMicrophone = false;
 
     QCoro::Task<bool> requestMicrophone() override
     {
         ++microphoneAsked;
+        if (holdMicrophone)
+            co_await qCoro(&m_answer, &QTimer::timeout);
         co_return microphone;
+    }
+    void answerMicrophone()
+    {
+        m_answer.setSingleShot(true);
+        m_answer.start(0);
     }
     QCoro::Task<> requestNotifications() override
     {
         ++notificationsAsked;
         co_return;
     }
+
+private:
+    QTimer m_answer;
 };
 
 // Counts the activities begun and those still running.

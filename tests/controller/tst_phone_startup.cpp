@@ -108,6 +108,16 @@ private slots:
         QTRY_COMPARE(f.phases, QStringList{"ringing"});
     }
 
+    // The call-state poll of a pushed call's wake-up asks again every 2 s
+    // until the call is settled, not once.
+    void wakePollRepeats()
+    {
+        PhoneFixture f;
+        Phone &phone = f.start();
+        QVERIFY(!phone.wakeTimer().isSingleShot());
+        QCOMPARE(phone.wakeTimer().interval(), 2000);
+    }
+
     void settersNotifyOnlyOnChange()
     {
         PhoneFixture f;
