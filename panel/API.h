@@ -68,9 +68,10 @@ public:
     void saveCookies();
 
     // Bounds on one request: the whole exchange must end within the deadline
-    // and the reply may not grow past the size cap.
+    // (a server sending a byte now and then would otherwise hold the request
+    // lock for as long as it likes) and the reply may not grow past the cap.
     struct ReplyLimits {
-        std::chrono::milliseconds deadline{60'000};
+        std::chrono::milliseconds deadline{30'000};
         qint64 maxBytes = 4 * 1024 * 1024;
     };
     void setReplyLimits(ReplyLimits limits) { m_limits = limits; }
