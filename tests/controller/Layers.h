@@ -4,10 +4,11 @@
 #include "platform/CallProvider.h"
 #include "platform/Permissions.h"
 
-#include <QCoroSignal>
 #include <QList>
 #include <QPair>
-#include <QTimer>
+
+#include <coroutine>
+#include <utility>
 
 namespace kavira::test {
 
@@ -26,13 +27,14 @@ public:
     {
         ++microphoneAsked;
         if (holdMicrophone)
-            co_await qCoro(&m_answer, &QTimer::timeout);
+            co_await Answer{*this};
         co_return microphone;
     }
+    // Lets a held microphone question return.
     void answerMicrophone()
     {
-        m_answer.setSingleShot(true);
-        m_answer.start(0);
+        if (auto waiting = std::exchange(m_waiting, {}))
+            waiting.resume();
     }
     QCoro::Task<> requestNotifications() override
     {
@@ -41,7 +43,13 @@ public:
     }
 
 private:
-    QTimer m_answer;
+    struct Answer {
+        ScriptedPermissions &permissions;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { permissions.m_waiting = waiting; }
+        void await_resume() const noexcept {}
+    };
+    std::coroutine_handle<> m_waiting;
 };
 
 // Counts the activities begun and those still running.
