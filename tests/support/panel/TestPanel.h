@@ -13,6 +13,8 @@
 
 class QHttpServer;
 class QHttpServerRequest;
+class QSslServer;
+class QSslSocket;
 
 namespace kavira::test {
 
@@ -28,6 +30,25 @@ public:
         int status = 200;
         QList<QByteArray> setCookies; // one Set-Cookie field each
         QByteArray body = QByteArrayLiteral("{\"success\":true}");
+    };
+
+    // A reply that goes wrong on the wire, served by a second listener that
+    // writes HTTP/1.1 by hand (rawHost()). The head announces the body's
+    // length (or chunked encoding); how much of it follows depends on how.
+    struct RawReply {
+        enum class How {
+            DropAfter, // `sentBytes` of the body, then the connection closes
+            Drip,      // one byte of the body every `dripMs`
+            Stream,    // `streamBytes` of filler as fast as the client takes them
+        };
+        How how = How::DropAfter;
+        int status = 200;
+        QList<QByteArray> setCookies;
+        QByteArray body = QByteArrayLiteral("{\"success\":true}");
+        qsizetype sentBytes = 0;
+        int dripMs = 300;
+        qint64 streamBytes = 0;
+        bool chunked = false; // Stream: no length announced
     };
 
     struct Request {
@@ -51,6 +72,12 @@ public:
     [[nodiscard]] quint16 port() const { return m_port; }
     // "127.0.0.1:port", the panel host to configure.
     [[nodiscard]] QString host() const;
+    // The panel host of the raw listener; its requests are recorded with the
+    // others and answered with the queued raw replies, else a plain success.
+    [[nodiscard]] QString rawHost() const;
+    void enqueueRaw(RawReply reply);
+    // Connections the raw listener has seen close.
+    [[nodiscard]] int rawConnectionsClosed() const { return m_rawClosed; }
 
     // The panel goes away: the listener and every open connection close, so
     // later requests find nobody.
@@ -70,12 +97,18 @@ signals:
 
 private:
     Reply answer(const QString &endpoint, const QHttpServerRequest &request);
+    void record(Request request);
+    void serveRaw(QSslSocket *socket);
+    void respondRaw(QSslSocket *socket, const RawReply &reply);
 
     std::unique_ptr<QHttpServer> m_server;
     quint16 m_port = 0;
     QHash<QString, QQueue<Reply>> m_queues;
     QHash<QString, Reply> m_defaults;
     QList<Request> m_requests;
+    std::unique_ptr<QSslServer> m_raw;
+    QQueue<RawReply> m_rawReplies;
+    int m_rawClosed = 0;
 };
 
 } // namespace kavira::test
