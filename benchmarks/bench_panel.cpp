@@ -1,5 +1,5 @@
 // Sends the same panel request 1,000 times through API (envelope, cookie jar,
-// jar saved after each reply, request lock) and through a bare network access
+// jar saved when it changed, request lock) and through a bare network access
 // manager to the local test panel, and prints both medians and their ratio.
 #include "benchmarks/Figures.h"
 #include "panel/API.h"

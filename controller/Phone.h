@@ -144,6 +144,8 @@ public:
     [[nodiscard]] SIP *incomingAgent() const { return m_incoming.get(); }
     [[nodiscard]] SIP *outgoingAgent() const { return m_outgoing.get(); }
     [[nodiscard]] bool keepaliveRunning() const { return m_timer.isActive(); }
+    // The call-state poll of a pushed call's wake-up.
+    [[nodiscard]] const QTimer &wakeTimer() const { return m_wakeTimer; }
     [[nodiscard]] bool activityHeld() const { return m_macActivity != nullptr; }
 
     // Package usage and SMS.
@@ -227,13 +229,18 @@ private:
     std::unique_ptr<ActivityToken> m_macActivity;
     bool m_macNativeOutgoing = false;
     bool m_starting = false;
+    // A stop abandons every start that has not finished: each start keeps the
+    // generation it began in and gives up once a stop has moved it on.
+    quint64 m_startGeneration = 0;
+    int m_stopsRunning = 0;
+    bool m_keepaliveInFlight = false;
     bool m_answerRequested = false;
     QString m_extensionID;
     std::unique_ptr<SIP> m_incoming;
     std::unique_ptr<SIP> m_outgoing;
     QTimer m_timer;     // panel keepalive while an extension is active
     QString m_wakeUUID;
-    QTimer m_wakeTimer;
+    QTimer m_wakeTimer; // "voip_state" poll while a pushed call wakes up
 };
 
 } // namespace kavira

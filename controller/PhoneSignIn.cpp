@@ -1,13 +1,12 @@
 #include "controller/FailureText.h"
 #include "controller/Phone.h"
 
+#include "panel/RecordValues.h"
 #include "platform/Settings.h"
 
 #include <QJsonArray>
-#include <QLocale>
 #include <QPointer>
-
-#include <cmath>
+#include <QScopeGuard>
 
 namespace kavira {
 
@@ -29,20 +28,6 @@ QVariantList recordList(const QJsonValue &value)
         records.append(item.toObject().toVariantMap());
     }
     return records;
-}
-
-// A number is written as its decimal digits, a text as it stands; anything
-// else contributes nothing.
-QString labelPart(const QJsonValue &value)
-{
-    if (value.isString())
-        return value.toString();
-    if (!value.isDouble())
-        return {};
-    const double number = value.toDouble();
-    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e15)
-        return QString::number(static_cast<qint64>(number));
-    return QString::number(number, 'g', QLocale::FloatingPointShortest);
 }
 
 } // namespace
@@ -71,7 +56,8 @@ QCoro::Task<> Phone::login(QString userID, QString password)
 
 QCoro::Task<> Phone::start(QString extensionID)
 {
-    if (m_starting)
+    // A stop under way wins: nothing may start behind its back.
+    if (m_starting || m_stopsRunning > 0)
         co_return;
     // A registration on that extension is already under way.
     if (extensionID == m_extensionID && m_incoming && m_incoming->hasSocket() && !m_incoming->isRegistered()
@@ -79,13 +65,15 @@ QCoro::Task<> Phone::start(QString extensionID)
         co_return;
 
     QPointer<Phone> self(this);
+    const quint64 generation = m_startGeneration;
+    const auto abandoned = [&self, generation] { return !self || self->m_startGeneration != generation; };
     m_starting = true;
     setMessage(QString());
     setPhase(m_callID.isNull() ? QStringLiteral("registering") : QStringLiteral("ringing"));
     m_extensionID = extensionID;
 
     const bool microphone = co_await m_permissions.requestMicrophone();
-    if (!self)
+    if (abandoned())
         co_return;
     if (!microphone) {
         setPhase(QStringLiteral("select"));
@@ -98,7 +86,7 @@ QCoro::Task<> Phone::start(QString extensionID)
         m_macActivity = m_activity.begin(Activity::UserInitiatedAllowingIdleSystemSleep, kActivityReason);
 
     co_await m_permissions.requestNotifications();
-    if (!self)
+    if (abandoned())
         co_return;
 
     QJsonObject credentials;
@@ -106,18 +94,18 @@ QCoro::Task<> Phone::start(QString extensionID)
         API::Parameters parameters{{QStringLiteral("extension_id"), extensionID}};
         credentials = co_await panel(QStringLiteral("credentials"), std::move(parameters), API::consoleEndpoint);
     } catch (const std::exception &error) {
-        if (self) {
+        if (!abandoned()) {
             setPhase(QStringLiteral("select"));
             setMessage(failureMessage(error));
             m_starting = false;
         }
         co_return;
     }
-    if (!self)
+    if (abandoned())
         co_return;
 
-    setExtensionLabel(labelPart(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
-                      + labelPart(credentials.value(QLatin1String("extension_label"))));
+    setExtensionLabel(textOf(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
+                      + textOf(credentials.value(QLatin1String("extension_label"))));
 
     if (m_incoming)
         retire(std::move(m_incoming));
@@ -133,7 +121,16 @@ QCoro::Task<> Phone::start(QString extensionID)
 
 QCoro::Task<> Phone::sendKeepalive()
 {
+    // An unanswered keepalive is enough: ticks must not pile up behind it
+    // and hold up every other request.
+    if (m_keepaliveInFlight)
+        co_return;
+    m_keepaliveInFlight = true;
     QPointer<Phone> self(this);
+    const auto done = qScopeGuard([&self] {
+        if (self)
+            self->m_keepaliveInFlight = false;
+    });
     try {
         API::Parameters parameters{{QStringLiteral("extension_id"), m_extensionID}};
         co_await panel(QStringLiteral("keepalive"), std::move(parameters), API::consoleEndpoint);
@@ -149,6 +146,13 @@ QCoro::Task<> Phone::sendKeepalive()
 QCoro::Task<> Phone::stop(bool logout)
 {
     QPointer<Phone> self(this);
+    ++m_startGeneration;
+    m_starting = false;
+    ++m_stopsRunning;
+    const auto stopped = qScopeGuard([&self] {
+        if (self)
+            --self->m_stopsRunning;
+    });
     m_macActivity.reset();
 
     // Withdraw this installation's push registration; a failure changes nothing.
@@ -226,27 +230,6 @@ void Phone::startExtension(const QString &extensionID)
 void Phone::stopReceiving(bool logout)
 {
     stop(logout);
-}
-
-std::unique_ptr<SIP> Phone::makeAgent(const QJsonObject &credentials, bool outgoing)
-{
-    QPointer<Phone> self(this);
-    SIP::EventCallback event = [self, outgoing](const QString &name, const QString &detail) {
-        if (self)
-            self->handleSIPEvent(name, detail, outgoing);
-    };
-    if (m_makeAgent)
-        return m_makeAgent(credentials, std::move(event));
-    SIPOptions options;
-    options.settings = &m_settings;
-    return std::make_unique<SIP>(credentials, std::move(event), std::move(options));
-}
-
-void Phone::retire(std::unique_ptr<SIP> agent)
-{
-    agent->close();
-    // It may be reporting right now; let that unwind before it goes.
-    agent.release()->deleteLater();
 }
 
 } // namespace kavira

@@ -2,11 +2,11 @@
 #include "controller/FailureText.h"
 
 #include "panel/PhoneError.h"
+#include "panel/RecordValues.h"
 
 #include <QJsonArray>
 #include <QPointer>
 
-#include <cmath>
 
 namespace kavira {
 
@@ -29,14 +29,12 @@ bool isNumber(const QVariant &value)
     }
 }
 
-QString numberText(const QVariant &value)
+// Whole counts arrive as integers, amounts as doubles.
+QString usageNumberText(const QVariant &value)
 {
-    if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::Float)
-        return value.toString();
-    const double number = value.toDouble();
-    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e15)
-        return QString::number(static_cast<qint64>(number));
-    return QString::number(number, 'g', QLocale::FloatingPointShortest);
+    if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float)
+        return numberText(value.toDouble());
+    return value.toString();
 }
 
 } // namespace
@@ -80,7 +78,7 @@ QString Phone::usageReason(const QString &key) const
 QString Phone::usageValue(const QString &key) const
 {
     const QVariant item = m_usage.value(key);
-    return isNumber(item) ? numberText(item) : QStringLiteral("—");
+    return isNumber(item) ? usageNumberText(item) : QStringLiteral("—");
 }
 
 QCoro::Task<> Phone::loadSMSMetadata()

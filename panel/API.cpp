@@ -66,6 +66,7 @@ void API::clearSession()
 {
     m_cookies.clear();
     m_secrets.remove(cookieAccount);
+    m_savedJar.reset();
     m_companyID = 0;
     m_companyName.clear();
     m_csrf.clear();
@@ -77,13 +78,18 @@ void API::clearSession()
 
 void API::saveCookies()
 {
-    m_secrets.write(cookieAccount, serializeCookieJar(m_cookies));
+    // Most replies set no cookie: the keychain is only touched for a change.
+    QByteArray jar = serializeCookieJar(m_cookies);
+    if (m_savedJar == jar)
+        return;
+    m_secrets.write(cookieAccount, jar);
+    m_savedJar = std::move(jar);
 }
 
 void API::loadCookies()
 {
-    const auto stored = m_secrets.read(cookieAccount);
-    m_cookies = stored ? parseCookieJar(*stored) : QList<QNetworkCookie>{};
+    m_savedJar = m_secrets.read(cookieAccount);
+    m_cookies = m_savedJar ? parseCookieJar(*m_savedJar) : QList<QNetworkCookie>{};
 }
 
 } // namespace kavira

@@ -14,6 +14,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+#include <optional>
+
 class QNetworkAccessManager;
 
 namespace kavira {
@@ -54,7 +57,8 @@ public:
     [[nodiscard]] const RequestLock &lock() const { return m_lock; }
 
     // One panel action. Throws PhoneError with the panel's or our Turkish text,
-    // or TransportError with the network stack's text when no reply came.
+    // or TransportError when no whole reply came (the network stack's own
+    // description goes to the log only).
     [[nodiscard]] QCoro::Task<QJsonObject> request(QString action, Parameters parameters, QString endpoint,
                                                    bool retry);
 
@@ -63,10 +67,15 @@ public:
     void clearSession();
     void saveCookies();
 
-    // What happens to a reply once it is in (cookies, body, success or
-    // refusal), apart from the expired-token re-send. status 0: no HTTP reply.
-    [[nodiscard]] QJsonObject processReply(int status, const QList<QNetworkReply::RawHeaderPair> &headers,
-                                           const QByteArray &body);
+    // Bounds on one request: the whole exchange must end within the deadline
+    // (a server sending a byte now and then would otherwise hold the request
+    // lock for as long as it likes) and the reply may not grow past the cap.
+    struct ReplyLimits {
+        std::chrono::milliseconds deadline{30'000};
+        qint64 maxBytes = 4 * 1024 * 1024;
+    };
+    void setReplyLimits(ReplyLimits limits) { m_limits = limits; }
+    [[nodiscard]] const ReplyLimits &replyLimits() const { return m_limits; }
 
     [[nodiscard]] const QString &csrf() const { return m_csrf; }
     [[nodiscard]] qint64 companyID() const { return m_companyID; }
@@ -94,6 +103,9 @@ private:
     QString m_panelHost;
     QString m_cookieHost;
     QSslConfiguration m_ssl;
+    ReplyLimits m_limits;
+    // The jar as last handed to the secret store; none: unknown, write next time.
+    std::optional<QByteArray> m_savedJar;
 
     QString m_csrf;
     qint64 m_companyID = 0;

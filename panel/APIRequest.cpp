@@ -1,8 +1,10 @@
 #include "panel/API.h"
 
 #include "panel/FormEncoding.h"
+#include "panel/NetworkErrorText.h"
 #include "panel/PanelCookies.h"
 #include "panel/PhoneError.h"
+#include "panel/RecordValues.h"
 
 #include <QCoroNetworkReply>
 #include <QDateTime>
@@ -10,8 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
-#include <cmath>
 #include <memory>
 
 namespace kavira {
@@ -19,21 +21,61 @@ namespace kavira {
 namespace {
 
 constexpr int kTransferTimeoutMs = 25'000;
+// A panel message is one line for the status area, not a page.
+constexpr qsizetype kMaxMessageLength = 300;
+
+enum class Cut { None, Deadline, TooLarge };
+
+// Aborts the reply when it outlives the deadline or grows past the size cap,
+// and says which limit cut it.
+std::shared_ptr<const Cut> bound(QNetworkReply *reply, const API::ReplyLimits &limits)
+{
+    auto cut = std::make_shared<Cut>(Cut::None);
+    // Abort from the event loop: the network stack is mid-signal here.
+    const auto stop = [reply, cut](Cut why) {
+        if (*cut != Cut::None || reply->isFinished())
+            return;
+        *cut = why;
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    QTimer::singleShot(limits.deadline, reply, [stop] { stop(Cut::Deadline); });
+    const qint64 maxBytes = limits.maxBytes;
+    const auto checkSize = [reply, stop, maxBytes] {
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((announced.isValid() && announced.toLongLong() > maxBytes) || reply->bytesAvailable() > maxBytes)
+            stop(Cut::TooLarge);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, checkSize);
+    // Lets the stack stop reading from the socket once the cap is passed.
+    reply->setReadBufferSize(maxBytes + 1);
+    return cut;
+}
+
+// Status replies (4xx, 5xx) also carry an error code; only these codes mean
+// the exchange itself failed, before or after the headers.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ProtocolUnknownError)
+        return true;
+    return error < QNetworkReply::ContentAccessDenied && error != QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+QString shownMessage(const QString &message)
+{
+    if (message.size() <= kMaxMessageLength)
+        return message;
+    qsizetype cut = kMaxMessageLength;
+    if (message.at(cut - 1).isHighSurrogate())
+        --cut;
+    return message.left(cut) + QStringLiteral("…");
+}
 
 struct DeleteLater {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
-
-// A JSON number that is a whole number within range, as the panel sends ids.
-std::optional<qint64> integerValue(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9.0e15)
-        return std::nullopt;
-    return value.toInteger();
-}
 
 } // namespace
 
@@ -74,13 +116,24 @@ QCoro::Task<QJsonObject> API::request(QString action, Parameters parameters, QSt
 
     QPointer<API> self(this);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->post(buildRequest(endpoint), encodeForm(std::move(fields))));
+    const std::shared_ptr<const Cut> cut = bound(reply.get(), m_limits);
     co_await reply.get();
     if (!self)
         throw TransportError(QStringLiteral("İşlem iptal edildi."));
 
+    if (*cut != Cut::None) {
+        qInfo("Kavira panel %s: %s", qUtf8Printable(action),
+              *cut == Cut::Deadline ? "no whole reply before the deadline" : "reply over the size cap");
+        if (*cut == Cut::Deadline)
+            throw TransportError(replyTimedOutText());
+        throw PhoneError(replyTooLargeText());
+    }
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid())
-        throw TransportError(reply->errorString());
+    if (!statusAttribute.isValid() || isTransportFailure(reply->error())) {
+        // A reply cut off after its headers is no reply: its cookies stay out.
+        qInfo("Kavira panel %s: %s", qUtf8Printable(action), qUtf8Printable(reply->errorString()));
+        throw TransportError(networkErrorText(reply->error()));
+    }
     const int status = statusAttribute.toInt();
 
     takeCookies(reply->rawHeaderPairs(), endpointUrl(endpoint));
@@ -95,12 +148,6 @@ QCoro::Task<QJsonObject> API::request(QString action, Parameters parameters, QSt
         co_return co_await request(std::move(action), std::move(parameters), std::move(endpoint), false);
     }
     co_return accept(status, object);
-}
-
-QJsonObject API::processReply(int status, const QList<QNetworkReply::RawHeaderPair> &headers, const QByteArray &body)
-{
-    takeCookies(headers, endpointUrl(sessionEndpoint));
-    return accept(status, parseReply(status, body));
 }
 
 void API::takeCookies(const QList<QNetworkReply::RawHeaderPair> &headers, const QUrl &url)
@@ -132,7 +179,7 @@ QJsonObject API::accept(int status, const QJsonObject &reply)
     if (!success) {
         const QJsonValue message = reply.value(QLatin1String("message"));
         if (message.isString())
-            throw PhoneError(message.toString());
+            throw PhoneError(shownMessage(message.toString()));
         throw PhoneError(QStringLiteral("İşlem tamamlanamadı (%1).").arg(status));
     }
     const QJsonValue csrf = reply.value(QLatin1String("csrf"));

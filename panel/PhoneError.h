@@ -20,8 +20,9 @@ private:
     QByteArray m_what;
 };
 
-// No reply reached us at all (refused, unreachable, TLS, time-out). The text
-// is the network stack's own description, shown unchanged.
+// No whole reply reached us (refused, unreachable, TLS, time-out, cut off).
+// The text is a short Turkish line for the kind of failure; the network
+// stack's own description goes to the log only.
 class TransportError : public PhoneError
 {
 public:

@@ -18,8 +18,10 @@ QSslConfiguration NetworkConfig::sslConfiguration() const
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!extraCAFile.isEmpty()) {
         const auto extra = QSslCertificate::fromPath(extraCAFile, QSsl::Pem);
+        // Adding certificates would turn the loading of the system's own
+        // authorities off; name both explicitly instead.
         if (!extra.isEmpty())
-            ssl.addCaCertificates(extra);
+            ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
         else
             qWarning("Kavira extra CA file %s holds no certificate", qPrintable(extraCAFile));
     }

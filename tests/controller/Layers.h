@@ -7,6 +7,9 @@
 #include <QList>
 #include <QPair>
 
+#include <coroutine>
+#include <utility>
+
 namespace kavira::test {
 
 // Permissions whose microphone answer the test sets, counting the questions.
@@ -16,17 +19,37 @@ public:
     bool microphone = true;
     int microphoneAsked = 0;
     int notificationsAsked = 0;
+    // When set, the microphone question waits (as for the user) until
+    // answerMicrophone() is called.
+    bool holdMicrophone = false;
 
     QCoro::Task<bool> requestMicrophone() override
     {
         ++microphoneAsked;
+        if (holdMicrophone)
+            co_await Answer{*this};
         co_return microphone;
+    }
+    // Lets a held microphone question return.
+    void answerMicrophone()
+    {
+        if (auto waiting = std::exchange(m_waiting, {}))
+            waiting.resume();
     }
     QCoro::Task<> requestNotifications() override
     {
         ++notificationsAsked;
         co_return;
     }
+
+private:
+    struct Answer {
+        ScriptedPermissions &permissions;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { permissions.m_waiting = waiting; }
+        void await_resume() const noexcept {}
+    };
+    std::coroutine_handle<> m_waiting;
 };
 
 // Counts the activities begun and those still running.

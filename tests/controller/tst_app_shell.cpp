@@ -42,7 +42,7 @@ private slots:
             }
             return texts;
         };
-        QTRY_COMPARE(shownTexts(), QStringList({"login", "Connection refused"}));
+        QTRY_COMPARE(shownTexts(), QStringList({"login", "Sunucu bağlantıyı reddetti."}));
     }
 };
 

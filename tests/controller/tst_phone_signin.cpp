@@ -200,6 +200,90 @@ private slots:
         QCOMPARE(phone.usage().value("sms_units").toInt(), 9);
     }
 
+    // While one keepalive waits for the panel, further ticks add nothing to
+    // the queue in front of sign-out and SMS.
+    void keepalivesDoNotPileUp()
+    {
+        SignedIn f;
+        Phone &phone = f.ready();
+        f.panel.enqueue("credentials", credentials());
+        QCoro::waitFor(phone.start("7"));
+        f.panel.clearRequests();
+
+        QCoro::waitFor(f.api->acquire()); // the panel is busy with something else
+        auto first = phone.sendKeepalive();
+        auto second = phone.sendKeepalive();
+        auto third = phone.sendKeepalive();
+        QCOMPARE(f.api->lock().waiting(), 1);
+        f.api->release();
+        QCoro::waitFor(std::move(first));
+        QCoro::waitFor(std::move(second));
+        QCoro::waitFor(std::move(third));
+        QCOMPARE(f.panel.requests("keepalive").size(), 1);
+
+        // Once answered, the next tick goes out again.
+        QCoro::waitFor(phone.sendKeepalive());
+        QCOMPARE(f.panel.requests("keepalive").size(), 2);
+        QVERIFY(!f.api->lock().busy());
+    }
+
+    // A stop wins over a start that has not finished, however their panel
+    // requests interleave: nothing keeps receiving or comes back at the next
+    // launch.
+    void stopWinsOverAnUnfinishedStart_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("logout");
+        for (const bool logout : {false, true}) {
+            const char *suffix = logout ? ", signing out" : "";
+            QTest::addRow("stop while the microphone is asked%s", suffix) << "microphone" << logout;
+            QTest::addRow("stop queued ahead of the credentials%s", suffix) << "stop first" << logout;
+            QTest::addRow("credentials queued ahead of the stop%s", suffix) << "start first" << logout;
+        }
+    }
+    void stopWinsOverAnUnfinishedStart()
+    {
+        QFETCH(QString, order);
+        QFETCH(bool, logout);
+        SignedIn f;
+        Phone &phone = f.ready();
+        f.panel.setDefault("credentials", credentials());
+
+        QCoro::Task<> starting, stopping;
+        if (order == "microphone") {
+            f.grants.holdMicrophone = true;
+            starting = phone.start("7");
+            QCoro::waitFor(phone.stop(logout));
+            f.grants.answerMicrophone();
+        } else {
+            QCoro::waitFor(f.api->acquire()); // lines both up behind the lock
+            if (order == "stop first") {
+                stopping = phone.stop(logout);
+                starting = phone.start("7");
+            } else {
+                starting = phone.start("7");
+                stopping = phone.stop(logout);
+            }
+            f.api->release();
+            QCoro::waitFor(std::move(stopping));
+        }
+        QCoro::waitFor(std::move(starting));
+        QTRY_VERIFY(!f.api->lock().busy());
+
+        QCOMPARE(phone.phase(), logout ? QString("login") : QString("select"));
+        QCOMPARE(phone.incomingAgent(), nullptr);
+        QVERIFY(!phone.keepaliveRunning());
+        QCOMPARE(f.activities.running, 0);
+        QVERIFY(!f.settings.boolean("ready"));
+        QCOMPARE(f.settings.contains("extension"), false);
+
+        // The abandoned start leaves the way open for the next one.
+        f.grants.holdMicrophone = false;
+        QCoro::waitFor(phone.start("7"));
+        QVERIFY(phone.incomingAgent());
+        QVERIFY(f.settings.boolean("ready"));
+    }
+
     void stopSendsItsRequestsInOrder()
     {
         SignedIn f;
@@ -340,10 +424,16 @@ private slots:
         QTest::addColumn<QString>("detail");
         QTest::addColumn<bool>("held");
         QTest::addColumn<QString>("message");
+        // The call starts out held: every detail but exactly "true" resumes it.
         QTest::newRow("held") << "held" << "true" << true << "";
         QTest::newRow("resumed") << "held" << "false" << false << "";
         QTest::newRow("letter case counts") << "held" << "True" << false << "";
-        QTest::newRow("error text shown") << "error" << "Dahili kimlik doğrulaması başarısız." << false
+        QTest::newRow("upper case") << "held" << "TRUE" << false << "";
+        QTest::newRow("padded") << "held" << " true" << false << "";
+        QTest::newRow("one") << "held" << "1" << false << "";
+        QTest::newRow("no detail") << "held" << "" << false << "";
+        QTest::newRow("held stays through another report") << "error" << "x" << true << "x";
+        QTest::newRow("error text shown") << "error" << "Dahili kimlik doğrulaması başarısız." << true
                                           << "Dahili kimlik doğrulaması başarısız.";
     }
     void heldAndErrorReports()
@@ -355,6 +445,8 @@ private slots:
         SignedIn f;
         Phone &phone = f.ready();
         phone.setPhase("active");
+        phone.handleSIPEvent("held", "true", false);
+        QVERIFY(phone.held());
         phone.handleSIPEvent(name, detail, false);
         QCOMPARE(phone.held(), held);
         QCOMPARE(phone.message(), message);

@@ -57,7 +57,7 @@ private slots:
         closed.close();
         Phone &phone = f.start(NetworkConfig{host, f.config().extraCAFile});
         QTRY_COMPARE(f.phases, QStringList{"login"});
-        QCOMPARE(phone.message(), QString("Connection refused"));
+        QCOMPARE(phone.message(), QString("Sunucu bağlantıyı reddetti."));
     }
 
     void validSessionGoesToSelectAndLoadsUsage()
@@ -106,6 +106,16 @@ private slots:
         Phone &phone = f.start();
         phone.setCallID(QUuid::createUuid()); // a push arrives while the session is being checked
         QTRY_COMPARE(f.phases, QStringList{"ringing"});
+    }
+
+    // The call-state poll of a pushed call's wake-up asks again every 2 s
+    // until the call is settled, not once.
+    void wakePollRepeats()
+    {
+        PhoneFixture f;
+        Phone &phone = f.start();
+        QVERIFY(!phone.wakeTimer().isSingleShot());
+        QCOMPARE(phone.wakeTimer().interval(), 2000);
     }
 
     void settersNotifyOnlyOnChange()

@@ -83,8 +83,9 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("status");
         QTest::addColumn<QVariantMap>("usage");
-        QTest::newRow("record") << QByteArray(R"({"success":true,"usage":{"sms_units":4}})") << 200
-                                << QVariantMap{{"sms_units", 4}};
+        QTest::newRow("record") << QByteArray(R"({"success":true,"usage":{"sms_units":4,"credit_tl":12.5,"sms":{"enabled":false,"reason":"Yok."}}})")
+                                << 200
+                                << usageFrom(R"({"sms_units":4,"credit_tl":12.5,"sms":{"enabled":false,"reason":"Yok."}})");
         QTest::newRow("not a record") << QByteArray(R"({"success":true,"usage":[1]})") << 200 << QVariantMap{};
         QTest::newRow("missing") << QByteArray(R"({"success":true})") << 200 << QVariantMap{};
         QTest::newRow("refused") << QByteArray(R"({"success":false,"usage":{"sms_units":4}})") << 200 << QVariantMap{};
@@ -98,7 +99,7 @@ private slots:
         f->phone->setUsage({{"stale", 1}});
         f->panel.enqueue("operator_usage", TestPanel::Reply{status, {}, reply});
         QVERIFY(!failure(f->phone->loadUsage()));
-        QCOMPARE(f->phone->usage().keys(), usage.keys());
+        QCOMPARE(f->phone->usage(), usage);
         QCOMPARE(f->panel.requests().last().endpoint, API::sessionEndpoint);
     }
 

@@ -1,5 +1,6 @@
 #include "panel/API.h"
 #include "panel/FormEncoding.h"
+#include "panel/NetworkErrorText.h"
 #include "panel/PanelCookies.h"
 #include "panel/PhoneError.h"
 #include "tests/support/panel/PanelFixture.h"
@@ -10,6 +11,8 @@
 
 using namespace kavira;
 using namespace kavira::test;
+
+Q_DECLARE_METATYPE(kavira::test::TestPanel::RawReply)
 
 namespace {
 
@@ -297,7 +300,18 @@ private slots:
         QTest::newRow("success as number") << 200 << QByteArray(R"({"success":1})") << "İşlem tamamlanamadı (200).";
         QTest::newRow("message of wrong type") << 403 << QByteArray(R"({"message":42})") << "İşlem tamamlanamadı (403).";
         QTest::newRow("404 with message") << 404 << QByteArray(R"({"message":"Bulunamadı"})") << "Bulunamadı";
-        QTest::newRow("huge non-json") << 200 << QByteArray(8 * 1024 * 1024, 'x') << "Sunucu yanıtı alınamadı (200).";
+        QTest::newRow("just under the size cap, not json")
+            << 200 << QByteArray(4 * 1024 * 1024, 'x') << "Sunucu yanıtı alınamadı (200).";
+        QTest::newRow("over the size cap") << 200 << QByteArray(8 * 1024 * 1024, 'x') << "Sunucu yanıtı çok büyük.";
+        QTest::newRow("long message is cut")
+            << 200 << QByteArray(R"({"success":false,"message":")" + QString(4000, u'ş').toUtf8() + R"("})")
+            << QString(300, u'ş') + "…";
+        QTest::newRow("message of exactly the limit")
+            << 200 << QByteArray(R"({"success":false,"message":")" + QByteArray(300, 'a') + R"("})")
+            << QString(300, 'a');
+        QTest::newRow("cut never splits a character")
+            << 200 << QByteArray(R"({"success":false,"message":")" + QByteArray(299, 'a') + R"(\ud83d\ude00bbb"})")
+            << QString(299, 'a') + "…";
     }
     void refusals()
     {
@@ -354,27 +368,69 @@ private slots:
         QFETCH(qint64, companyID);
         QFETCH(QString, companyName);
         auto api = f->makeAPI();
-        (void)api->processReply(200, {}, R"({"success":true,"authenticated":true,"company_id":5,"company_name":"Eski","csrf":"old"})");
-        (void)api->processReply(200, {}, body);
+        f->panel.enqueue("session", TestPanel::Reply{
+                                        200, {}, R"({"success":true,"authenticated":true,"company_id":5,"company_name":"Eski","csrf":"old"})"});
+        f->panel.enqueue("session", TestPanel::Reply{200, {}, body});
+        QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
+        QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
         QCOMPARE(api->csrf(), csrf);
         QCOMPARE(api->companyID(), companyID);
         QCOMPARE(api->companyName(), companyName);
     }
 
-    void noHttpStatus()
+    void jarIsWrittenOnlyWhenItChanges()
     {
         auto api = f->makeAPI();
-        const int writesBefore = f->secrets.writes;
-        for (const auto &[body, error] : {std::pair{QByteArray("oops"), QString("Sunucu yanıtı alınamadı (0).")},
-                                          std::pair{QByteArray(R"({"success":true})"), QString("İşlem tamamlanamadı (0).")}}) {
-            try {
-                (void)api->processReply(0, {}, body);
-                QFAIL("a reply without an HTTP status must not succeed");
-            } catch (const PhoneError &e) {
-                QCOMPARE(e.message(), error);
-            }
-        }
-        QCOMPARE(f->secrets.writes, writesBefore + 2); // the jar is saved after every reply
+        QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 1); // the first reply makes the item
+        QVERIFY(!finish(api->request("keepalive", {}, API::consoleEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 1);
+
+        f->panel.enqueue("session", TestPanel::json(kOk, 200, {"sid=abc; Path=/"}));
+        QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 2);
+        // The same cookie again changes nothing stored.
+        f->panel.enqueue("session", TestPanel::json(kOk, 200, {"sid=abc; Path=/"}));
+        QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 2);
+        f->panel.enqueue("session", TestPanel::json(kOk, 200, {"sid=def; Path=/"}));
+        QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 3);
+
+        // A restarted client knows what is stored.
+        auto restarted = f->makeAPI();
+        QVERIFY(!finish(restarted->request("keepalive", {}, API::consoleEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 3);
+
+        // After a sign-out the item is gone: the next reply writes it again.
+        restarted->clearSession();
+        QVERIFY(!finish(restarted->request("keepalive", {}, API::consoleEndpoint, true)).error);
+        QCOMPARE(f->secrets.writes, 4);
+        QCOMPARE(f->secrets.items.value("cookies"), QByteArray("[]"));
+    }
+
+    void networkErrorTexts_data()
+    {
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::addColumn<QString>("text");
+        const QString timedOut = "Sunucu zamanında yanıt vermedi.";
+        QTest::newRow("time-out") << QNetworkReply::TimeoutError << timedOut;
+        QTest::newRow("transfer time-out") << QNetworkReply::OperationCanceledError << timedOut;
+        QTest::newRow("refused") << QNetworkReply::ConnectionRefusedError << "Sunucu bağlantıyı reddetti.";
+        QTest::newRow("host not found") << QNetworkReply::HostNotFoundError << "Sunucu bulunamadı.";
+        QTest::newRow("tls") << QNetworkReply::SslHandshakeFailedError << "Sunucuyla güvenli bağlantı kurulamadı.";
+        QTest::newRow("network down") << QNetworkReply::TemporaryNetworkFailureError << "Ağ bağlantısı kurulamadı.";
+        QTest::newRow("network unreachable") << QNetworkReply::UnknownNetworkError << "Ağ bağlantısı kurulamadı.";
+        QTest::newRow("closed by the server") << QNetworkReply::RemoteHostClosedError << "Sunucu bağlantıyı kesti.";
+        QTest::newRow("proxy refused") << QNetworkReply::ProxyConnectionRefusedError << "Sunucu bağlantıyı reddetti.";
+        QTest::newRow("broken protocol") << QNetworkReply::ProtocolFailure << "Sunucuya ulaşılamadı.";
+        QTest::newRow("anything else") << QNetworkReply::TooManyRedirectsError << "Sunucuya ulaşılamadı.";
+    }
+    void networkErrorTexts()
+    {
+        QFETCH(QNetworkReply::NetworkError, error);
+        QFETCH(QString, text);
+        QCOMPARE(networkErrorText(error), text);
     }
 
     void transportErrors()
@@ -392,7 +448,7 @@ private slots:
         auto unreachable = f->makeAPI(NetworkConfig{QStringLiteral("127.0.0.1:%1").arg(port), f->config().extraCAFile});
         const Outcome refused = finish(unreachable->request("session", {}, API::sessionEndpoint, true));
         QVERIFY(refused.transport);
-        QCOMPARE(*refused.error, QString("Connection refused"));
+        QCOMPARE(*refused.error, QString("Sunucu bağlantıyı reddetti."));
         QCOMPARE(f->secrets.writes, writes);
         QCOMPARE(unreachable->cookies().size(), 1);
 
@@ -401,8 +457,73 @@ private slots:
         const qsizetype before = f->panel.requests().size();
         const Outcome tls = finish(untrusted->request("session", {}, API::sessionEndpoint, true));
         QVERIFY(tls.transport);
-        QVERIFY(!tls.error->isEmpty());
+        QCOMPARE(*tls.error, QString("Sunucuyla güvenli bağlantı kurulamadı."));
         QCOMPARE(f->panel.requests().size(), before);
+    }
+
+    // Replies that go wrong after their head: none is taken as a reply, the
+    // jar and the session stay as they were, and the user reads why.
+    void brokenReplies_data()
+    {
+        using How = TestPanel::RawReply::How;
+        QTest::addColumn<TestPanel::RawReply>("reply");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("transport");
+        const QByteArray body = R"({"success":true,"authenticated":true,"company_id":8,"csrf":"partial"})";
+        const QList<QByteArray> cookie{"sid=partial; Path=/"};
+        QTest::newRow("dropped after the head")
+            << TestPanel::RawReply{How::DropAfter, 200, cookie, body, 0} << "Sunucu bağlantıyı kesti." << true;
+        QTest::newRow("dropped inside the body")
+            << TestPanel::RawReply{How::DropAfter, 200, cookie, body, body.size() - 1} << "Sunucu bağlantıyı kesti."
+            << true;
+        QTest::newRow("error status, dropped inside the body")
+            << TestPanel::RawReply{How::DropAfter, 500, cookie, body, 10} << "Sunucu bağlantıyı kesti." << true;
+        QTest::newRow("dripping past the deadline")
+            << TestPanel::RawReply{How::Drip, 200, cookie, body, 0, 250} << "Sunucu zamanında yanıt vermedi." << true;
+        TestPanel::RawReply announced{How::Stream, 200, cookie};
+        announced.streamBytes = 64 * 1024 * 1024;
+        QTest::newRow("oversized, length announced") << announced << "Sunucu yanıtı çok büyük." << false;
+        TestPanel::RawReply chunked = announced;
+        chunked.chunked = true;
+        QTest::newRow("oversized, chunked") << chunked << "Sunucu yanıtı çok büyük." << false;
+    }
+    void brokenReplies()
+    {
+        QFETCH(TestPanel::RawReply, reply);
+        QFETCH(QString, error);
+        QFETCH(bool, transport);
+        f->panel.enqueue("session", TestPanel::json(signedIn(5, "good"), 200, {"sid=good; Path=/"}));
+        auto good = f->makeAPI();
+        QVERIFY(!finish(good->request("session", {}, API::sessionEndpoint, true)).error);
+        const QByteArray stored = f->secrets.items.value("cookies");
+        const int writes = f->secrets.writes;
+
+        auto api = f->makeAPI(NetworkConfig{f->panel.rawHost(), f->config().extraCAFile});
+        api->setReplyLimits({std::chrono::milliseconds(1500), 4 * 1024 * 1024});
+        f->panel.enqueueRaw(reply);
+        const Outcome outcome = finish(api->request("keepalive", {}, API::consoleEndpoint, true));
+        QCOMPARE(outcome.error, std::optional<QString>(error));
+        QCOMPARE(outcome.transport, transport);
+        QCOMPARE(f->panel.actions().last(), QString("keepalive"));
+        QCOMPARE(api->cookies().size(), 1);
+        QCOMPARE(api->cookies().first().value(), QByteArray("good"));
+        QCOMPARE(f->secrets.writes, writes);
+        QCOMPARE(f->secrets.items.value("cookies"), stored);
+        QCOMPARE(api->csrf(), QString());
+        QCOMPARE(api->companyID(), 0);
+        // The connection is given up, not left to run on.
+        QTRY_VERIFY(f->panel.rawConnectionsClosed() >= 1);
+    }
+
+    void wholeReplyFromTheRawListener()
+    {
+        const QByteArray body = R"({"success":true,"csrf":"whole"})";
+        f->panel.enqueueRaw({TestPanel::RawReply::How::DropAfter, 200, {"sid=whole; Path=/"}, body, body.size()});
+        auto api = f->makeAPI(NetworkConfig{f->panel.rawHost(), f->config().extraCAFile});
+        const Outcome outcome = finish(api->request("keepalive", {}, API::consoleEndpoint, true));
+        QVERIFY(!outcome.error);
+        QCOMPARE(api->csrf(), QString("whole"));
+        QCOMPARE(api->cookies().first().value(), QByteArray("whole"));
     }
 
     void waitersAreServedInOrder()

@@ -2,9 +2,13 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 using namespace kavira;
 
@@ -56,17 +60,79 @@ private slots:
 
     void writeReadReplaceRemove()
     {
-        LibSecretStore store("tr.com.santral.kavira.test");
+        const QString service = "tr.com.santral.kavira.test";
+        // What the keyring itself holds, read by a store with nothing queued.
+        const auto stored = [&service](const QString &account) { return LibSecretStore(service).read(account); };
+        LibSecretStore store(service);
         QCOMPARE(store.read("cookies"), std::nullopt);
         const QByteArray jar = R"([{"Name":"sid","Value":"ş\u0000x"}])";
         store.write("cookies", jar);
-        QCOMPARE(store.read("cookies"), std::optional<QByteArray>(jar));
+        QVERIFY(store.waitUntilIdle(std::chrono::seconds(20)));
+        QCOMPARE(stored("cookies"), std::optional<QByteArray>(jar));
         store.write("cookies", "[]");
-        QCOMPARE(store.read("cookies"), std::optional<QByteArray>("[]"));
-        LibSecretStore other("another.service");
-        QCOMPARE(other.read("cookies"), std::nullopt);
+        QVERIFY(store.waitUntilIdle(std::chrono::seconds(20)));
+        QCOMPARE(stored("cookies"), std::optional<QByteArray>("[]"));
+        QCOMPARE(LibSecretStore("another.service").read("cookies"), std::nullopt);
         store.remove("cookies");
-        QCOMPARE(store.read("cookies"), std::nullopt);
+        QVERIFY(store.waitUntilIdle(std::chrono::seconds(20)));
+        QCOMPARE(stored("cookies"), std::nullopt);
+    }
+
+    // A keyring that does not answer (locked, waiting for the user) holds up
+    // no caller; what was queued meanwhile lands once it answers, newest
+    // value per item, without a write for every value in between.
+    void frozenKeyringHoldsNobodyUp()
+    {
+        const QString service = "tr.com.santral.kavira.frozen";
+        LibSecretStore store(service);
+        store.write("cookies", "A");
+        store.write("other", "kept");
+        QVERIFY(store.waitUntilIdle(std::chrono::seconds(20)));
+        const int changesBefore = store.keyringChanges();
+
+        const pid_t keyringPid = static_cast<pid_t>(keyring.processId());
+        QCOMPARE(::kill(keyringPid, SIGSTOP), 0);
+        auto resume = qScopeGuard([keyringPid] { ::kill(keyringPid, SIGCONT); });
+
+        // The event loop keeps turning while the keyring is frozen.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(10);
+        store.write("cookies", "B");
+        store.write("cookies", "C");
+        store.remove("cookies");
+        store.write("cookies", "D");
+        store.write("other", "gone");
+        store.remove("other"); // a removal after a write wins
+        QTRY_VERIFY(ticks >= 3);
+        QVERIFY(store.busy());
+        // Reads see what is about to be stored, without the keyring.
+        QCOMPARE(store.read("cookies"), std::optional<QByteArray>("D"));
+        QCOMPARE(store.read("other"), std::nullopt);
+
+        resume.dismiss();
+        QCOMPARE(::kill(keyringPid, SIGCONT), 0);
+        QVERIFY(store.waitUntilIdle(std::chrono::seconds(20)));
+        // At most the one change in flight when the keyring froze, then the
+        // newest of each item.
+        QVERIFY2(store.keyringChanges() - changesBefore <= 3, qPrintable(QString::number(store.keyringChanges())));
+        LibSecretStore fresh(service);
+        QCOMPARE(fresh.read("cookies"), std::optional<QByteArray>("D"));
+        QCOMPARE(fresh.read("other"), std::nullopt);
+    }
+
+    // Changes still queued when the store goes away are not lost.
+    void queuedChangesLandAtShutdown()
+    {
+        const QString service = "tr.com.santral.kavira.shutdown";
+        {
+            LibSecretStore store(service);
+            for (int i = 0; i < 20; ++i)
+                store.write("cookies", QByteArray::number(i));
+        }
+        LibSecretStore fresh(service);
+        QCOMPARE(fresh.read("cookies"), std::optional<QByteArray>("19"));
     }
 
 private:

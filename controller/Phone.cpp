@@ -1,0 +1,61 @@
+#include "controller/Phone.h"
+
+#include <QCoreApplication>
+#include <QJSEngine>
+#include <QPointer>
+
+namespace kavira {
+
+Phone::Phone(PhoneDependencies dependencies, QObject *parent)
+    : QObject(parent),
+      m_api(dependencies.api),
+      m_settings(dependencies.settings),
+      m_ownPermissions(dependencies.permissions ? nullptr : std::make_unique<DesktopPermissions>()),
+      m_ownActivity(dependencies.activity ? nullptr : std::make_unique<DesktopActivity>()),
+      m_permissions(dependencies.permissions ? *dependencies.permissions : *m_ownPermissions),
+      m_activity(dependencies.activity ? *dependencies.activity : *m_ownActivity),
+      m_callProvider(dependencies.callProvider),
+      m_makeAgent(std::move(dependencies.makeAgent)),
+      m_isForeground(std::move(dependencies.isForeground))
+{
+    m_timer.setInterval(20000);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
+    m_wakeTimer.setInterval(2000);
+    restoreSession();
+}
+
+Phone::~Phone() = default;
+
+Phone &Phone::shared()
+{
+    static QPointer<Phone> instance;
+    if (!instance) {
+        API &api = API::shared();
+        instance = new Phone({api, api.settings()}, QCoreApplication::instance());
+    }
+    return *instance;
+}
+
+Phone *Phone::create(QQmlEngine *, QJSEngine *)
+{
+    Phone *phone = &shared();
+    QJSEngine::setObjectOwnership(phone, QJSEngine::CppOwnership);
+    return phone;
+}
+
+QCoro::Task<QJsonObject> Phone::panel(QString action, API::Parameters parameters, QString endpoint)
+{
+    API &api = m_api; // the client outlives the controller
+    co_await api.acquire();
+    QJsonObject reply;
+    try {
+        reply = co_await api.request(std::move(action), std::move(parameters), std::move(endpoint), true);
+    } catch (...) {
+        api.release();
+        throw;
+    }
+    api.release();
+    co_return reply;
+}
+
+} // namespace kavira
