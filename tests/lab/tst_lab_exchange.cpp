@@ -1,6 +1,7 @@
 // The local exchange as a user meets it: kavira-lab started as a process,
 // Kavira's controller signed in with the printed credentials, a demo call
 // rung from another command, the echo extension dialled, and a clean stop.
+#include "tests/support/call/MediaEnergy.h"
 #include "controller/Phone.h"
 #include "panel/PhoneError.h"
 #include "platform/Settings.h"
@@ -52,19 +53,7 @@ QCoro::Task<QString> refusalOf(QCoro::Task<QJsonObject> work)
 
 double receivedEnergy(SIP *agent)
 {
-    MediaSession *media = agent ? agent->media() : nullptr;
-    if (!media)
-        return 0;
-    double energy = 0;
-    bool done = false;
-    media->getStats([&](QList<StatsEntry> entries) {
-        for (const StatsEntry &e : entries)
-            if (e.type == QLatin1String("inbound-rtp"))
-                energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-        done = true;
-    });
-    (void)QTest::qWaitFor([&] { return done; }, 5000);
-    return energy;
+    return kavira::testcall::receivedEnergy(agent ? agent->media() : nullptr);
 }
 
 // Processes whose command line mentions the text (a run folder).

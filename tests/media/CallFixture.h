@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/call/MediaEnergy.h"
 #include "platform/Settings.h"
 #include "sip/SIP.h"
 #include "tests/support/call/TestCaller.h"
@@ -96,21 +97,7 @@ struct CallFixture
     }
 
     [[nodiscard]] double agentReceivedEnergy() const
-    {
-        MediaSession *media = agent->media();
-        if (!media)
-            return 0;
-        double energy = 0;
-        bool done = false;
-        media->getStats([&](QList<StatsEntry> entries) {
-            for (const StatsEntry &e : entries)
-                if (e.type == QLatin1String("inbound-rtp"))
-                    energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-            done = true;
-        });
-        (void)testlab::SipClient::waitUntil([&] { return done; }, 5000);
-        return energy;
-    }
+    { return testcall::receivedEnergy(agent->media()); }
 };
 
 } // namespace kavira::testcall

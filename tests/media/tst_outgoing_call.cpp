@@ -1,5 +1,6 @@
 // Calls placed by the agent (2001) through the lab Kamailio to a real WebRTC
 // callee (2002), audio on 127.0.0.1 only.
+#include "tests/support/call/MediaEnergy.h"
 #include "platform/Settings.h"
 #include "sip/SIP.h"
 #include "tests/support/call/TestCallee.h"
@@ -76,21 +77,7 @@ struct OutgoingFixture
     }
 
     [[nodiscard]] double agentReceivedEnergy() const
-    {
-        MediaSession *media = agent->sip->media();
-        if (!media)
-            return 0;
-        double energy = 0;
-        bool done = false;
-        media->getStats([&](QList<StatsEntry> entries) {
-            for (const StatsEntry &e : entries)
-                if (e.type == QLatin1String("inbound-rtp"))
-                    energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-            done = true;
-        });
-        (void)testlab::SipClient::waitUntil([&] { return done; }, 5000);
-        return energy;
-    }
+    { return testcall::receivedEnergy(agent->sip->media()); }
 };
 
 } // namespace

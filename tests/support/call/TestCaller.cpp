@@ -1,3 +1,4 @@
+#include "tests/support/call/MediaEnergy.h"
 #include "tests/support/call/TestCaller.h"
 
 #include <algorithm>
@@ -267,16 +268,7 @@ bool TestCaller::expectBye(int timeoutMs)
 
 double TestCaller::receivedEnergy()
 {
-    if (!m_media)
-        return 0;
-    QList<StatsEntry> entries;
-    bool done = false;
-    m_media->getStats([&](QList<StatsEntry> e) { entries = e; done = true; });
-    (void)testlab::SipClient::waitUntil([&] { return done; }, 5000);
-    for (const StatsEntry &e : entries)
-        if (e.type == QLatin1String("inbound-rtp"))
-            return e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-    return 0;
+    return kavira::testcall::receivedEnergy(m_media.get());
 }
 
 } // namespace kavira::testcall
