@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QStringList>
 
 #include <coroutine>
 #include <utility>
@@ -81,13 +82,60 @@ private:
     };
 };
 
-// Keeps what the controller reported about calls.
+// Keeps what the controller reported about calls. Requests are performed on
+// the delegate at once, as the desktop's interface does when it accepts them;
+// a test sets an error text to make the next report or request fail.
 class RecordingCallProvider final : public CallProvider
 {
 public:
+    CallProviderDelegate *delegate = nullptr;
+    QList<QPair<QUuid, QString>> incoming;   // call, number
+    QList<QPair<QUuid, QString>> updated;    // call, caller name
     QList<QPair<QUuid, EndedReason>> ended;
+    QList<QUuid> connected;
+    QStringList requests;                    // "answer", "end", "held", "resumed"
+    QString failNextReport;
+    QString failNextRequest;
 
+    void setDelegate(CallProviderDelegate *d) override { delegate = d; }
+    void reportNewIncomingCall(const QUuid &call, const QString &number, Completion done) override
+    {
+        incoming.append({call, number});
+        done(std::exchange(failNextReport, {}));
+    }
+    void reportCallUpdated(const QUuid &call, const QString &callerName) override { updated.append({call, callerName}); }
     void reportCallEnded(const QUuid &call, EndedReason reason) override { ended.append({call, reason}); }
+    void reportOutgoingCallConnected(const QUuid &call) override { connected.append(call); }
+    void requestAnswer(const QUuid &call, Completion done) override
+    {
+        requests.append(QStringLiteral("answer"));
+        perform(done, [&] { return delegate->performAnswerCall(call); });
+    }
+    void requestEnd(const QUuid &call, Completion done) override
+    {
+        requests.append(QStringLiteral("end"));
+        perform(done, [&] { return delegate->performEndCall(call); });
+    }
+    void requestSetHeld(const QUuid &call, bool onHold, Completion done) override
+    {
+        requests.append(onHold ? QStringLiteral("held") : QStringLiteral("resumed"));
+        perform(done, [&] { return delegate->performSetHeldCall(call, onHold); });
+    }
+
+private:
+    template<typename Action>
+    void perform(const Completion &done, Action action)
+    {
+        if (QString error = std::exchange(failNextRequest, {}); !error.isEmpty()) {
+            done(error);
+            return;
+        }
+        if (!delegate || !action()) {
+            done(QStringLiteral("İşlem başarısız."));
+            return;
+        }
+        done({});
+    }
 };
 
 } // namespace kavira::test
