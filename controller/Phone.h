@@ -237,6 +237,8 @@ private:
     void recordSIPEvent(const QString &name);
     void beginCall(const QString &name, const QString &detail, bool outgoing);
     void endCall(const QString &name, bool outgoing);
+    // Takes the outgoing agent out at once and closes it on a later turn.
+    void dropOutgoing();
 
     // Call events, the customer lookup and the call interface's announcement.
     void reportCallEvent(const QString &event);
