@@ -625,6 +625,39 @@ private slots:
         QCOMPARE(phone.outgoingAgent(), nullptr);
     }
 
+    // A call that rings while dial waits for the panel keeps the phone; the
+    // dial gives way without taking a line or touching the call.
+    void callArrivingWhileDialPreparesWins_data()
+    {
+        QTest::addColumn<QString>("waitingFor");
+        QTest::newRow("usage") << "operator_usage";
+        QTest::newRow("outbound credentials") << "outbound_credentials";
+    }
+
+    void callArrivingWhileDialPreparesWins()
+    {
+        QFETCH(QString, waitingFor);
+        Calls f;
+        Phone &phone = f.signIn();
+        phone.setPhase("ready");
+        f.panel.enqueue("outbound_credentials", TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}}));
+        // The call rings the moment that request reaches the panel.
+        QObject::connect(&f.panel, &TestPanel::requestReceived, &phone, [&](const QString &action) {
+            if (action == waitingFor)
+                phone.handleSIPEvent("ringing", kCaller, false);
+        });
+        QCOMPARE(failure(phone.dial("2002")), std::nullopt);
+        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.caller(), kCaller);
+        QCOMPARE(phone.direction(), QString("incoming"));
+        QVERIFY(!phone.macNativeOutgoing());
+        QCOMPARE(phone.outgoingAgent(), nullptr);
+        QCOMPARE(phone.callID(), f.provider.incoming.first().first);
+        QVERIFY(phone.ringing());
+        if (waitingFor == QLatin1String("operator_usage"))
+            QVERIFY(!f.panel.actions().contains("outbound_credentials"));
+    }
+
     void dialWithUnknownUsageGoesAhead()
     {
         Calls f;
