@@ -54,6 +54,8 @@ struct Calling : PhoneFixture {
         };
         panel.setDefault("customer_lookup", TestPanel::json({{"success", true}, {"found", false}}));
     }
+    // The controller goes before the call interface it is the delegate of.
+    ~Calling() { phone.reset(); }
 
     bool reaches(const QString &phase, int timeoutMs = 15000)
     {

@@ -62,6 +62,8 @@ struct Calls : PhoneFixture {
         panel.enqueue("session", signedIn());
         panel.setDefault("customer_lookup", TestPanel::json({{"success", true}, {"found", false}}));
     }
+    // The controller goes before the call interface it is the delegate of.
+    ~Calls() { phone.reset(); }
 
     // Waits for the panel to have nothing in flight.
     bool settled() { return QTest::qWaitFor([&] { return !api->lock().busy(); }, 10000); }
