@@ -647,8 +647,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     m_volume = volume;
     setCodecPreferences();
     applyIceServers(iceServers);
-    if (m_options.loopbackOnly)
-        restrictToLoopback();
+    configureAgent(iceServers);
 
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         qCWarning(lcMedia) << "the audio pipeline did not start";

@@ -117,6 +117,9 @@ public:
     static std::optional<QString> stunServerURI(const QString &url);
     static std::optional<QString> turnServerURI(const QString &url, const QString &username,
                                                 const QString &credential);
+    // Whether one of the servers is a TURN server reached over TCP or TLS,
+    // the only use of TCP candidates.
+    static bool needsTcpCandidates(const QList<IceServer> &iceServers);
 
 signals:
     void iceCandidate(const QString &candidate);
@@ -144,7 +147,9 @@ private:
     [[nodiscard]] bool hasAudioCaps() const;
     // ICE (IceConfig.cpp)
     void applyIceServers(const QList<IceServer> &iceServers);
-    void restrictToLoopback();
+    // Candidate kinds (no UPnP mapping; TCP only for a TURN server over
+    // TCP) and, for tests, host candidates on 127.0.0.1 alone.
+    void configureAgent(const QList<IceServer> &iceServers);
     // Telephone events (MediaTones.cpp)
     void followEvents(const QString &sdp, bool offer);
     [[nodiscard]] int ownEventPayloadType(int clock) const;

@@ -195,6 +195,27 @@ private slots:
         QCOMPARE(MediaSession::turnServerURI(url, user, credential).value_or(QString()), turn);
     }
 
+    // TCP candidates are gathered only for a TURN server reached over TCP or TLS.
+    void tcpCandidatesFollowTheServers_data()
+    {
+        QTest::addColumn<QStringList>("urls");
+        QTest::addColumn<bool>("tcp");
+        QTest::newRow("none") << QStringList{} << false;
+        QTest::newRow("stun only") << QStringList{"stun:stun.example.net:3478"} << false;
+        QTest::newRow("turn over udp") << QStringList{"turn:turn.example.net:3478?transport=udp"} << false;
+        QTest::newRow("turn without transport") << QStringList{"turn:turn.example.net:3478"} << false;
+        QTest::newRow("turn over tcp") << QStringList{"stun:stun.example.net", "turn:turn.example.net:3478?transport=tcp"}
+                                       << true;
+        QTest::newRow("turns") << QStringList{"turns:turn.example.net:5349"} << true;
+    }
+
+    void tcpCandidatesFollowTheServers()
+    {
+        QFETCH(QStringList, urls);
+        QFETCH(bool, tcp);
+        QCOMPARE(MediaSession::needsTcpCandidates({IceServer{urls, QStringLiteral("u"), QStringLiteral("p")}}), tcp);
+    }
+
     void offerDescribesOneAudioTrack()
     {
         Side a(440);
