@@ -43,6 +43,11 @@ struct MediaOptions
     // the loopback interface). Off unless KAVIRA_ICE=loopback.
     bool loopbackOnly = qEnvironmentVariable("KAVIRA_ICE") == QLatin1String("loopback");
     double toneFrequency = 440.0;
+    // Echo cancelling and noise suppression of the microphone. Unset: on,
+    // except for a loop, which plays back exactly what it received
+    // (cancelling that as echo would send silence).
+    std::optional<bool> echoCancel;
+    std::optional<bool> noiseSuppression;
     // Payload numbers of our own offers (PCMU and PCMA own 0 and 8).
     int opusPayloadType = 111;
     int eventPayloadType = 101;      // telephone-event/48000, with Opus
@@ -138,6 +143,7 @@ public:
 
     // Called on the main thread by the pipeline's bus and chains.
     void fail(const QString &text);
+    void recalculateLatency();
 
 private:
     // Pipeline (MediaPipeline.cpp)
