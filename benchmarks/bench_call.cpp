@@ -1,13 +1,19 @@
 // Incoming calls from the test caller through the lab Kamailio to the
-// receiving agent, audio on 127.0.0.1. Prints medians of: INVITE taken to
-// "ringing", answer() to 200 OK sent, ACK to first audio received at the
-// agent; then the CPU time and memory of one long call. Both ends run in
-// this process, so the long-call figures hold two media pipelines.
-// Then the outgoing figures (benchmarks/OutgoingCalls.h).
-// Usage: bench_call [rounds] [call seconds] (defaults 10 and 30).
+// receiving agent, audio on 127.0.0.1. Prints the first call of the process
+// on its own, then medians of: INVITE taken to "ringing" (the 180 goes out
+// just before it), answer() to 200 OK sent, ACK to first audio received at
+// the agent; the resident memory after call 20 and after the last; then the
+// CPU time and memory of one long call. Both ends run in this process, so
+// the long-call figures hold two media pipelines; per end is half of it.
+// The same figures follow for two bare webrtcbin peers, the floor, and
+// then the outgoing figures (benchmarks/OutgoingCalls.h).
+// Usage: bench_call [rounds] [call seconds] (defaults 20 and 30; 500 rounds
+// show whether memory stays flat).
+#include "benchmarks/BarePair.h"
 #include "benchmarks/Figures.h"
 #include "benchmarks/OutgoingCalls.h"
 #include "platform/Settings.h"
+#include "sip/MediaWarmUp.h"
 #include "sip/SIP.h"
 #include "tests/support/call/TestCaller.h"
 #include "tests/support/lab/Kamailio.h"
@@ -57,6 +63,62 @@ std::pair<long, long> memoryKiB()
     return {rss, hwm};
 }
 
+// The first call of a process, on its own line: it pays for whatever the
+// warm-up did not do.
+void printFirst(const char *label, double ms)
+{
+    std::printf("%-36s first call %8.2f ms\n", label, ms);
+}
+
+void printMemory(const char *what, long after20, long afterLast, int calls)
+{
+    if (calls < 20) {
+        std::printf("%s: fewer than 20 calls, no memory figure\n", what);
+        return;
+    }
+    std::printf("%s: RSS after call 20 %ld KiB, after call %d %ld KiB (%+ld KiB)\n", what, after20, calls, afterLast,
+                afterLast - after20);
+}
+
+// Two bare peers: the same figures as the agent's, as the floor beside them.
+bool barePairFloor(int rounds, int callSeconds)
+{
+    std::vector<double> answers;
+    double first = 0;
+    long after20 = 0;
+    int failed = 0;
+    for (int i = 0; i < rounds + 1; ++i) {
+        BarePeer a(660.0), b(440.0);
+        double ms = 0;
+        if (!barePairCall(a, b, &ms)) {
+            ++failed;
+            continue;
+        }
+        if (i == 0)
+            first = ms;
+        else
+            answers.push_back(ms);
+        if (i + 1 == 20)
+            after20 = memoryKiB().first;
+    }
+    std::printf("\nfloor, two bare webrtcbin peers (Opus only, no echo canceller): %d rounds, %d failed\n", rounds + 1,
+                failed);
+    printFirst("offer taken to answer gathered", first);
+    print("offer taken to answer gathered", answers);
+    printMemory("floor", after20, memoryKiB().first, rounds + 1);
+
+    BarePeer a(660.0), b(440.0);
+    double ms = 0;
+    if (!barePairCall(a, b, &ms))
+        return false;
+    const double cpuStart = cpuSeconds();
+    QThread::sleep(callSeconds);
+    const double cpu = cpuSeconds() - cpuStart;
+    std::printf("floor %d-second call: CPU %.2f s both ends, %.1f%% of one core per end\n", callSeconds, cpu,
+                50.0 * cpu / callSeconds);
+    return failed == 0;
+}
+
 struct Agent
 {
     std::unique_ptr<SIP> sip;
@@ -69,7 +131,7 @@ struct Agent
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 1, 200) : 10;
+    const int rounds = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 1, 1000) : 20;
     const int callSeconds = argc > 2 ? std::clamp(QByteArray(argv[2]).toInt(), 1, 600) : 30;
     qputenv("KAVIRA_EXTRA_CA", KAVIRA_BENCH_CERTS_DIR "/ca.pem");
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
@@ -91,6 +153,8 @@ int main(int argc, char **argv)
             agent.eventAt.insert(name, nowMs());
         agent.last = name;
     }, options);
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
     agent.sip->connect();
     TestCaller caller;
     if (!SipClient::waitUntil([&] { return agent.sip->isRegistered(); }, 10000)
@@ -98,6 +162,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "registration failed\n");
         return 1;
     }
+    // A call comes seconds after the extension started, not within them.
+    const bool warm = MediaWarmUp::wait(30000);
+    std::printf("media warm-up %s %lld ms after connect()\n", warm ? "done" : "NOT done", sinceConnect.elapsed());
 
     std::vector<double> toRinging, callerToRinging, answerTo200, ackToAudio, answerToCandidate;
     double talkCpu = 0; // CPU time while both ends only carried audio
@@ -141,16 +208,31 @@ int main(int argc, char **argv)
     };
 
     int failed = 0;
-    for (int i = 0; i < rounds; ++i)
+    // The first call on its own; the medians are over the calls after it.
+    const bool firstOk = oneCall(0);
+    const double firstRinging = firstOk ? toRinging.back() : 0;
+    const double firstAnswer = firstOk ? answerTo200.back() : 0;
+    for (auto *figures : {&toRinging, &callerToRinging, &answerTo200, &ackToAudio, &answerToCandidate})
+        figures->clear();
+    long after20 = 0;
+    for (int i = 1; i < rounds + 1; ++i) {
         if (!oneCall(0))
             ++failed;
-    std::printf("bench_call: %d rounds, %d failed\n", rounds, failed);
+        if (i + 1 == 20)
+            after20 = memoryKiB().first;
+    }
+    const long afterLast = memoryKiB().first;
+    std::printf("bench_call: first call %s, then %d rounds, %d failed\n", firstOk ? "completed" : "FAILED", rounds,
+                failed);
+    printFirst("INVITE taken to \"ringing\"", firstRinging);
+    printFirst("answer() to 200 OK sent", firstAnswer);
     print("INVITE taken to \"ringing\"", toRinging);
     print("caller's INVITE sent to \"ringing\"", callerToRinging);
     print("answer() to 200 OK sent", answerTo200);
     print("  of which answer() to first candidate", answerToCandidate);
     print("ACK sent to first audio at agent", ackToAudio);
     std::printf("(first audio can precede the ACK: the caller applies the answer before acknowledging)\n");
+    printMemory("agent and caller", after20, afterLast, rounds + 1);
 
     const auto before = memoryKiB();
     const double cpuBefore = cpuSeconds();
@@ -160,11 +242,11 @@ int main(int argc, char **argv)
     const double cpu = cpuSeconds() - cpuBefore;
     const auto after = memoryKiB();
     std::printf("%d-second call: %s; wall %.1f s, CPU %.2f s in all (set-up waits poll), "
-                "%.2f s while talking (%.1f%% of one core, both ends), RSS %ld -> %ld KiB, peak %ld KiB\n",
+                "%.2f s while talking (%.1f%% of one core per end), RSS %ld -> %ld KiB, peak %ld KiB\n",
                 callSeconds, longOk ? "completed" : "FAILED", wall.elapsed() / 1000.0, cpu, talkCpu,
-                100.0 * talkCpu / callSeconds, before.first, after.first, after.second);
+                50.0 * talkCpu / callSeconds, before.first, after.first, after.second);
     agent.sip->close();
-
+    const bool floorOk = barePairFloor(rounds, callSeconds);
     const bool outgoingOk = benchOutgoingCalls(rounds);
-    return failed || !longOk || !outgoingOk ? 1 : 0;
+    return failed || !firstOk || !longOk || !floorOk || !outgoingOk ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // ICE configuration of a session: the panel's servers in webrtcbin's URL
-// forms, and the loopback-only restriction of tests.
+// forms, the candidate kinds we gather, and the loopback-only restriction of
+// tests.
 // GLib headers before Qt's (see MediaInternals.h).
 #include <nice/agent.h>
 
@@ -43,6 +44,16 @@ std::optional<QString> MediaSession::turnServerURI(const QString &url, const QSt
            + rest;
 }
 
+bool MediaSession::needsTcpCandidates(const QList<IceServer> &iceServers)
+{
+    for (const IceServer &server : iceServers)
+        for (const QString &url : server.urls)
+            if (url.startsWith(QLatin1String("turns:"))
+                || (url.startsWith(QLatin1String("turn:")) && url.contains(QLatin1String("transport=tcp"))))
+                return true;
+    return false;
+}
+
 void MediaSession::applyIceServers(const QList<IceServer> &iceServers)
 {
     bool stunSet = false;
@@ -64,20 +75,29 @@ void MediaSession::applyIceServers(const QList<IceServer> &iceServers)
     }
 }
 
-void MediaSession::restrictToLoopback()
+void MediaSession::configureAgent(const QList<IceServer> &iceServers)
 {
     GstWebRTCICE *ice = nullptr;
     g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
     if (!ice)
         return;
+    // TCP candidates only help where UDP is blocked, and then only through
+    // a TURN server reached over TCP; without one they are dead weight in
+    // every SDP.
+    g_object_set(ice, "ice-tcp", gboolean(needsTcpCandidates(iceServers) && !m_options.loopbackOnly), nullptr);
     NiceAgent *agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
     if (agent) {
-        NiceAddress address;
-        nice_address_init(&address);
-        nice_address_set_from_string(&address, "127.0.0.1");
-        nice_agent_add_local_address(agent, &address);
+        // Gathering waits up to the UPnP time-out (200 ms) for a router to
+        // map a port, and the search multicasts on the local network. Peers
+        // reach us through STUN and TURN, never through a router mapping.
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        if (m_options.loopbackOnly) {
+            NiceAddress address;
+            nice_address_init(&address);
+            nice_address_set_from_string(&address, "127.0.0.1");
+            nice_agent_add_local_address(agent, &address);
+        }
         g_object_unref(agent);
     }
     gst_object_unref(ice);

@@ -325,6 +325,11 @@ bool within(GstObject *object, const char *prefix)
 // on the bus queue. An error names the device when one of ours failed.
 GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer data)
 {
+    // A receive chain joins the running pipeline: the latency is worked out
+    // again, or its sink and the echo probe never learn it, and without it
+    // the canceller gets no far-end audio and cancels nothing.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY)
+        toMain(*static_cast<SharedPtr *>(data), [](MediaSession *s) { s->recalculateLatency(); });
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError *error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
@@ -574,11 +579,13 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     GstCaps *raw = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1");
     g_object_set(filter, "caps", raw, nullptr);
     gst_caps_unref(raw);
-    // A loop plays back exactly what it received: cancelling that as echo
-    // would send silence.
-    const gboolean processing = m_options.audio != AudioDevices::Mode::Loopback;
-    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), "echo-cancel", processing,
-                 "noise-suppression", processing, nullptr);
+    const bool loop = m_options.audio == AudioDevices::Mode::Loopback;
+    // Echo cancelling and noise suppression are what a call asks of the
+    // microphone; the gain control webrtcdsp adds by default is not, and
+    // costs as much CPU as the noise suppressor.
+    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), "echo-cancel",
+                 gboolean(m_options.echoCancel.value_or(!loop)), "noise-suppression",
+                 gboolean(m_options.noiseSuppression.value_or(!loop)), "gain-control", FALSE, nullptr);
     g_object_set(dtmf, "pt", guint(m_eventPT), "clock-rate", guint(m_eventClock), nullptr);
     // webrtcbin always multiplexes RTCP on the RTP port, which is the
     // "require" policy.
@@ -647,8 +654,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     m_volume = volume;
     setCodecPreferences();
     applyIceServers(iceServers);
-    if (m_options.loopbackOnly)
-        restrictToLoopback();
+    configureAgent(iceServers);
 
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         qCWarning(lcMedia) << "the audio pipeline did not start";
@@ -711,6 +717,12 @@ bool MediaSession::hasAudioCaps() const
                          && payload == m_format.payloadType;
     gst_caps_unref(caps);
     return current;
+}
+
+void MediaSession::recalculateLatency()
+{
+    if (m_pipeline && !m_closed)
+        gst_bin_recalculate_latency(GST_BIN(m_pipeline));
 }
 
 void MediaSession::fail(const QString &text)

@@ -43,6 +43,11 @@ struct MediaOptions
     // the loopback interface). Off unless KAVIRA_ICE=loopback.
     bool loopbackOnly = qEnvironmentVariable("KAVIRA_ICE") == QLatin1String("loopback");
     double toneFrequency = 440.0;
+    // Echo cancelling and noise suppression of the microphone. Unset: on,
+    // except for a loop, which plays back exactly what it received
+    // (cancelling that as echo would send silence).
+    std::optional<bool> echoCancel;
+    std::optional<bool> noiseSuppression;
     // Payload numbers of our own offers (PCMU and PCMA own 0 and 8).
     int opusPayloadType = 111;
     int eventPayloadType = 101;      // telephone-event/48000, with Opus
@@ -117,6 +122,9 @@ public:
     static std::optional<QString> stunServerURI(const QString &url);
     static std::optional<QString> turnServerURI(const QString &url, const QString &username,
                                                 const QString &credential);
+    // Whether one of the servers is a TURN server reached over TCP or TLS,
+    // the only use of TCP candidates.
+    static bool needsTcpCandidates(const QList<IceServer> &iceServers);
 
 signals:
     void iceCandidate(const QString &candidate);
@@ -135,6 +143,7 @@ public:
 
     // Called on the main thread by the pipeline's bus and chains.
     void fail(const QString &text);
+    void recalculateLatency();
 
 private:
     // Pipeline (MediaPipeline.cpp)
@@ -144,7 +153,9 @@ private:
     [[nodiscard]] bool hasAudioCaps() const;
     // ICE (IceConfig.cpp)
     void applyIceServers(const QList<IceServer> &iceServers);
-    void restrictToLoopback();
+    // Candidate kinds (no UPnP mapping; TCP only for a TURN server over
+    // TCP) and, for tests, host candidates on 127.0.0.1 alone.
+    void configureAgent(const QList<IceServer> &iceServers);
     // Telephone events (MediaTones.cpp)
     void followEvents(const QString &sdp, bool offer);
     [[nodiscard]] int ownEventPayloadType(int clock) const;

@@ -35,7 +35,9 @@ struct SIPOptions {
     int iceWaitMs = 300;          // candidate wait when some are already there
     int iceWaitEmptyMs = 5000;    // candidate wait when none has come yet
     int iceRelayMs = 150;         // flush after a relay candidate
-    int iceCompleteMs = 250;      // flush after gathering completed
+    // Flush after gathering completed: every candidate has reached us by
+    // then (webrtcbin reports them in order), so there is nothing to wait for.
+    int iceCompleteMs = 0;
     int answerRetransmitMs = 500; // first 200 OK repeat, doubling
     int answerRetransmitMaxMs = 4000;
     int cancelGiveUpMs = 3000;    // an outgoing call cancelled without a final answer ends then
@@ -231,6 +233,7 @@ private:
     // Media (peer connection, candidates, ICE wait)
     std::unique_ptr<MediaSession, PeerDeleter> peer;
     QStringList candidates;
+    bool gatheringDone = false;   // the peer's gathering completed: no candidate can follow
     std::function<void()> pendingICE;
     QTimer iceWork;
     QVariantMap lastStats;

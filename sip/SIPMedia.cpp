@@ -72,6 +72,7 @@ QList<IceServer> SIP::iceServers(const QJsonObject &credentials)
 void SIP::createPeer()
 {
     candidates.clear();
+    gatheringDone = false;
     ++epoch;
 
     // Answering: build the pipeline with the numbers the caller's offer uses.
@@ -110,6 +111,7 @@ void SIP::candidateGathered(const QString &candidate)
 
 void SIP::gatheringChanged(int state)
 {
+    gatheringDone = state == 2;
     if (state == 2)
         QTimer::singleShot(options.iceCompleteMs, this, &SIP::flushCandidates);
 }
@@ -130,6 +132,12 @@ void SIP::waitForCandidates(std::function<void()> completion)
     iceWork.disconnect();
     iceWork.setSingleShot(true);
     iceWork.callOnTimeout(this, &SIP::flushCandidates);
+    // Every candidate reaches us before the completed gathering does:
+    // waiting longer could add nothing to the SDP.
+    if (gatheringDone) {
+        flushCandidates();
+        return;
+    }
     iceWork.start(candidates.isEmpty() ? options.iceWaitEmptyMs : options.iceWaitMs);
 }
 

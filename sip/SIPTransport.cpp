@@ -1,4 +1,5 @@
 #include "sip/SIP.h"
+#include "sip/MediaWarmUp.h"
 
 #include <QNetworkRequest>
 #include <QSslError>
@@ -73,6 +74,8 @@ void SIP::connect()
     notify(QStringLiteral("registering"), QString());
     if (!self || closed)
         return;
+    // The media is made ready while we register, not when the user answers.
+    MediaWarmUp::start(options.media.audio);
 
     // An earlier connection is dropped rather than left running beside the new one.
     socket.reset(new QWebSocket());

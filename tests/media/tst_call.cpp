@@ -132,6 +132,25 @@ private slots:
         QVERIFY(!f.seen(QStringLiteral("error")));
     }
 
+    // Our hold offer comes long after gathering completed: no candidate can
+    // follow, so it goes out without waiting out the candidate wait.
+    void holdOfferLeavesOnceCandidatesAreKnown()
+    {
+        CallFixture f;
+        SIP::Options options = CallFixture::fastOptions();
+        options.iceWaitMs = 60000;
+        options.iceWaitEmptyMs = 60000;
+        options.iceRelayMs = 60000;
+        QVERIFY(f.start(options));
+        SIPMessage ok;
+        QVERIFY(f.establish(&ok));
+        f.agent->hold(true);
+        const SIPMessage hold = f.caller.answerReInvite(10000);
+        QVERIFY(hold.body.contains(QLatin1String("a=sendonly")));
+        QCOMPARE(candidateAddresses(hold.body), candidateAddresses(ok.body));
+        QVERIFY(f.waitFor(QStringLiteral("held"), QStringLiteral("true")));
+    }
+
     void holdRefusedOrChallenged_data()
     {
         QTest::addColumn<QList<int>>("codes");

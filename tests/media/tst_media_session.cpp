@@ -195,6 +195,27 @@ private slots:
         QCOMPARE(MediaSession::turnServerURI(url, user, credential).value_or(QString()), turn);
     }
 
+    // TCP candidates are gathered only for a TURN server reached over TCP or TLS.
+    void tcpCandidatesFollowTheServers_data()
+    {
+        QTest::addColumn<QStringList>("urls");
+        QTest::addColumn<bool>("tcp");
+        QTest::newRow("none") << QStringList{} << false;
+        QTest::newRow("stun only") << QStringList{"stun:stun.example.net:3478"} << false;
+        QTest::newRow("turn over udp") << QStringList{"turn:turn.example.net:3478?transport=udp"} << false;
+        QTest::newRow("turn without transport") << QStringList{"turn:turn.example.net:3478"} << false;
+        QTest::newRow("turn over tcp") << QStringList{"stun:stun.example.net", "turn:turn.example.net:3478?transport=tcp"}
+                                       << true;
+        QTest::newRow("turns") << QStringList{"turns:turn.example.net:5349"} << true;
+    }
+
+    void tcpCandidatesFollowTheServers()
+    {
+        QFETCH(QStringList, urls);
+        QFETCH(bool, tcp);
+        QCOMPARE(MediaSession::needsTcpCandidates({IceServer{urls, QStringLiteral("u"), QStringLiteral("p")}}), tcp);
+    }
+
     void offerDescribesOneAudioTrack()
     {
         Side a(440);
@@ -445,6 +466,36 @@ private slots:
 
     // Exchanges number Opus as they like; the answer must keep their number
     // or no audio reaches them.
+    // The near end plays the far end's tone and its microphone hears it back
+    // (a loop device pair). With echo cancelling the far end gets little of
+    // its own tone back; without it, the whole tone. Noise suppression is off
+    // in both runs: a steady tone is what it removes too.
+    void echoOfTheFarEndIsCancelled()
+    {
+        const auto echoReturned = [](bool cancel) {
+            MediaOptions nearEnd;
+            nearEnd.audio = AudioDevices::Mode::Loopback;
+            nearEnd.loopbackOnly = true;
+            nearEnd.echoCancel = cancel;
+            nearEnd.noiseSuppression = false;
+            Side farEnd(440), near(nearEnd);
+            if (!negotiate(farEnd, near)
+                || !QTest::qWaitFor([&] { return receivedEnergy(farEnd.session) > 0; }, 10000))
+                return -1.0;
+            // The canceller adapts within the first second or two.
+            QTest::qWait(3000);
+            const double start = receivedEnergy(farEnd.session);
+            QTest::qWait(2000);
+            return receivedEnergy(farEnd.session) - start;
+        };
+        const double plain = echoReturned(false);
+        const double cancelled = echoReturned(true);
+        QVERIFY2(plain > 0 && cancelled >= 0, qPrintable(QStringLiteral("%1 / %2").arg(plain).arg(cancelled)));
+        // At least 10 dB less echo energy (some 20 dB in practice).
+        QVERIFY2(cancelled < plain / 10,
+                 qPrintable(QStringLiteral("echo energy %1 cancelled, %2 plain").arg(cancelled).arg(plain)));
+    }
+
     void answerKeepsTheOfferedPayloadNumbers()
     {
         MediaOptions options = loopbackTone(440);
