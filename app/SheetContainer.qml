@@ -17,6 +17,7 @@ Popup {
     width: Math.min(parent ? parent.width - 24 : 360, 520)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : 560)
     modal: true
+    focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: view.sheet = ""
