@@ -43,7 +43,7 @@ ColumnLayout {
         Label {
             id: status
             objectName: "status"
-            Layout.fillWidth: true
+            Layout.maximumWidth: header.width - 24
             wrapMode: Text.Wrap
             text: header.statusText
             font.pixelSize: Style.headline

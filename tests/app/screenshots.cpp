@@ -140,6 +140,8 @@ int main(int argc, char *argv[])
     ui.click(ui.named("signOut"));
     if (!walk.phase("login"))
         return done();
+    ui.named("phone")->forceActiveFocus();
+    QTest::keyClick(ui.window(), Qt::Key_A, Qt::ControlModifier);
     ui.type(ui.named("phone"), QStringLiteral("0212 000 00 00"));
     walk.click("Devam");
     walk.waitFor([&] { return !phone.message().isEmpty(); }, "lookup failure");
