@@ -32,6 +32,7 @@ ColumnLayout {
         color: Style.primaryText
     }
     RowLayout {
+        Layout.fillWidth: false
         Layout.alignment: Qt.AlignHCenter
         Layout.maximumWidth: header.width
         spacing: 6
