@@ -4,6 +4,7 @@
 #include "tests/app/ScreenDriver.h"
 #include "tests/controller/Layers.h"
 #include "tests/controller/PhoneFixture.h"
+#include "tests/support/call/TestCallee.h"
 #include "tests/support/call/TestCaller.h"
 #include "tests/support/lab/Kamailio.h"
 
@@ -16,6 +17,7 @@ Q_IMPORT_QML_PLUGIN(KaviraAppPlugin)
 
 using namespace kavira;
 using namespace kavira::test;
+using kavira::testcall::TestCallee;
 using kavira::testcall::TestCaller;
 using kavira::testlab::Kamailio;
 
@@ -77,7 +79,7 @@ private slots:
     void initTestCase()
     {
         QmlWarnings::install();
-        QVERIFY2(kamailio.start(QMap<QString, QString>{{"201", "gizli-201"}, {"202", "gizli-202"}}),
+        QVERIFY2(kamailio.start(QMap<QString, QString>{{"201", "gizli-201"}, {"202", "gizli-202"}, {"dis-hat", "gizli-dis"}}),
                  qPrintable(kamailio.errorText()));
     }
 
@@ -169,6 +171,37 @@ private slots:
         QVERIFY2(final.statusCode() >= 400, qPrintable(QString::number(final.statusCode())));
         QVERIFY(f.reaches("ready"));
         QTRY_VERIFY(f.ui->shows("Çağrı bekleniyor"));
+    }
+
+    // Typed into the call sheet, placed with "Ara", ended with "Kapat" while
+    // the other side still rings.
+    void placeACallFromTheSheet()
+    {
+        CallScreens f;
+        QVERIFY(f.receiving(kamailio.credentials("201")));
+        TestCallee callee;
+        QVERIFY(callee.start(kamailio.wssUrl(), "202", Kamailio::domain(), "gizli-202"));
+        QJsonObject outbound = kamailio.credentials("dis-hat");
+        outbound.insert("success", true);
+        f.panel.enqueue("outbound_credentials", TestPanel::json(outbound));
+
+        f.ui->click(f.ui->named("callTile"));
+        QTRY_VERIFY(f.ui->named("recipient"));
+        f.ui->type(f.ui->named("recipient"), "202");
+        QVERIFY(f.ui->click("Ara"));
+        QVERIFY(f.reaches("dialing"));
+        QVERIFY(!callee.nextInvite(15000).start.isEmpty());
+        callee.ring();
+        // The sheet is gone; the call screen shows the grid and "Kapat" at once.
+        QTRY_COMPARE(f.ui->view()->property("sheet").toString(), QString());
+        QTRY_VERIFY(f.ui->shows("Aranıyor"));
+        QVERIFY(f.ui->button("Sessiz"));
+        QVERIFY(!f.ui->button("Cevapla"));
+        QVERIFY(!f.ui->named("signOut")->isEnabled());
+        f.ui->click(f.ui->named("hangUp"));
+        QVERIFY(!callee.expectCancel().start.isEmpty());
+        QVERIFY(f.reaches("ready"));
+        QTRY_VERIFY(f.ui->button("Geri ara"));
     }
 };
 
