@@ -1,0 +1,9 @@
+#include "DesktopIntegration.h"
+
+namespace kavira {
+
+void installDesktopIntegration(Phone &, QQuickWindow &)
+{
+}
+
+} // namespace kavira
