@@ -1,4 +1,5 @@
 #include "controller/Phone.h"
+#include "controller/ImmediateCallProvider.h"
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -21,17 +22,27 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
     m_wakeTimer.setInterval(2000);
+    if (m_callProvider)
+        m_callProvider->setDelegate(this);
     restoreSession();
 }
 
-Phone::~Phone() = default;
+Phone::~Phone()
+{
+    if (m_callProvider)
+        m_callProvider->setDelegate(nullptr);
+}
 
 Phone &Phone::shared()
 {
     static QPointer<Phone> instance;
     if (!instance) {
         API &api = API::shared();
-        instance = new Phone({api, api.settings()}, QCoreApplication::instance());
+        // Until the desktop's notifications show calls, every call is accepted as it comes.
+        static ImmediateCallProvider provider;
+        PhoneDependencies dependencies{api, api.settings()};
+        dependencies.callProvider = &provider;
+        instance = new Phone(std::move(dependencies), QCoreApplication::instance());
     }
     return *instance;
 }

@@ -43,7 +43,7 @@ struct PhoneDependencies {
 
 // The call controller and the one object the screens observe. Every field the
 // view reads is a property whose setter notifies only on a real change.
-class Phone : public QObject
+class Phone : public QObject, public CallProviderDelegate
 {
     Q_OBJECT
     QML_ELEMENT
@@ -140,6 +140,44 @@ public:
     // one placing an outgoing call.
     void handleSIPEvent(const QString &name, const QString &detail, bool outgoing);
 
+    // In-call controls for the view (synchronous, main thread).
+    Q_INVOKABLE void answer();
+    Q_INVOKABLE void hangUp();
+    Q_INVOKABLE void toggleMute();
+    Q_INVOKABLE void toggleHold();
+    Q_INVOKABLE void toggleSpeaker();
+    // The keypad: the characters as touch tones to the outgoing agent, else
+    // the receiving agent, else nowhere.
+    Q_INVOKABLE void sendDTMF(const QString &digits);
+
+    // Outgoing calls. dial throws PhoneError (or the panel client's error);
+    // dialForView resolves to the failure text, empty on success.
+    QCoro::Task<> dial(QString number);
+    Q_INVOKABLE QCoro::QmlTask dialForView(const QString &number);
+
+    // Ringing runs from the call interface's acceptance of an incoming call
+    // (while it still rings) to the first of connecting, active, any end,
+    // answer, stop.
+    void startRinging();
+    void stopRinging();
+    [[nodiscard]] bool ringing() const { return m_ringing; }
+
+    // The current call's bookkeeping.
+    [[nodiscard]] const QString &reference() const { return m_reference; }
+    [[nodiscard]] const QString &direction() const { return m_direction; }
+    [[nodiscard]] bool answerRequested() const { return m_answerRequested; }
+    [[nodiscard]] bool macNativeOutgoing() const { return m_macNativeOutgoing; }
+
+    // The desktop call interface's actions.
+    void providerDidReset() override;
+    bool performAnswerCall(const QUuid &call) override;
+    bool performEndCall(const QUuid &call) override;
+    bool performStartCall(const QUuid &call) override;
+    bool performSetHeldCall(const QUuid &call, bool onHold) override;
+    bool performSetMutedCall(const QUuid &call, bool muted) override;
+    bool performPlayDTMFCall(const QUuid &call, const QString &digits) override;
+    void didActivateAudioSession() override;
+
     [[nodiscard]] const QString &extensionID() const { return m_extensionID; }
     [[nodiscard]] SIP *incomingAgent() const { return m_incoming.get(); }
     [[nodiscard]] SIP *outgoingAgent() const { return m_outgoing.get(); }
@@ -197,6 +235,20 @@ private:
     static void retire(std::unique_ptr<SIP> agent);
     [[nodiscard]] bool inCallPhase() const;
     void recordSIPEvent(const QString &name);
+    void beginCall(const QString &name, const QString &detail, bool outgoing);
+    void endCall(const QString &name, bool outgoing);
+
+    // Call events, the customer lookup and the call interface's announcement.
+    void reportCallEvent(const QString &event);
+    QCoro::Task<> lookupCustomer(QString number);
+    void reportIncomingCall(const QString &caller);
+    // Ends the current call here, whatever the agents report after.
+    void finishCall();
+    // Clears what belongs to one call once it ended.
+    void resetCallState();
+    // The agent the in-call controls talk to: the outgoing one, else the
+    // receiving one; none without either.
+    [[nodiscard]] SIP *callAgent() const;
 
     API &m_api;
     Settings &m_settings;
@@ -225,6 +277,9 @@ private:
     bool m_speaker = false;
 
     QUuid m_callID;
+    QString m_reference;
+    QString m_direction = QStringLiteral("incoming");
+    bool m_ringing = false;
 
     std::unique_ptr<ActivityToken> m_macActivity;
     bool m_macNativeOutgoing = false;

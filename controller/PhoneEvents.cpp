@@ -54,10 +54,67 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
     } else if (name == QLatin1String("registering") || name == QLatin1String("offline")) {
         if (!outgoing && !inCallPhase())
             setPhase(name);
+    } else if (name == QLatin1String("ringing") || name == QLatin1String("dialing")) {
+        beginCall(name, detail, outgoing);
+    } else if (name == QLatin1String("connecting")) {
+        stopRinging();
+        setPhase(name);
+    } else if (name == QLatin1String("active")) {
+        stopRinging();
+        m_answerRequested = false;
+        setPhase(name);
+        reportCallEvent(QStringLiteral("answered"));
+        if (outgoing && !m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
+            m_callProvider->reportOutgoingCallConnected(m_callID);
     } else if (name == QLatin1String("held")) {
         setHeld(detail == QLatin1String("true"));
+    } else if (name == QLatin1String("ended") || name == QLatin1String("missed") || name == QLatin1String("rejected")
+               || name == QLatin1String("failed")) {
+        endCall(name, outgoing);
     } else if (name == QLatin1String("error")) {
         setMessage(detail);
+    }
+}
+
+void Phone::beginCall(const QString &name, const QString &detail, bool outgoing)
+{
+    setPhase(name);
+    // A pushed call already shows the number the push brought.
+    if (outgoing || m_wakeUUID.isEmpty() || m_caller.isEmpty())
+        setCaller(detail);
+    setCustomer(name == QLatin1String("ringing") ? QStringLiteral("Gelen çağrı") : QStringLiteral("Aranıyor"));
+    m_direction = outgoing ? QStringLiteral("outgoing") : QStringLiteral("incoming");
+    m_reference = QStringLiteral("native-ios-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    reportCallEvent(QStringLiteral("ringing"));
+    lookupCustomer(m_caller);
+    if (outgoing)
+        return;
+    if (m_callID.isNull())
+        reportIncomingCall(m_caller);
+    if (m_answerRequested && m_incoming)
+        m_incoming->answer();
+}
+
+void Phone::endCall(const QString &name, bool outgoing)
+{
+    stopRinging();
+    reportCallEvent(name);
+    if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
+        m_callProvider->reportCallEnded(m_callID, name == QLatin1String("failed")
+                                                      ? CallProvider::EndedReason::Failed
+                                                      : CallProvider::EndedReason::RemoteEnded);
+    resetCallState();
+    // The agent is still inside this report: close it on a later turn.
+    if (outgoing && m_outgoing) {
+        SIP *agent = m_outgoing.release();
+        agent->setParent(this);
+        QMetaObject::invokeMethod(
+            agent,
+            [agent] {
+                agent->close();
+                agent->deleteLater();
+            },
+            Qt::QueuedConnection);
     }
 }
 

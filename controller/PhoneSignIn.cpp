@@ -164,6 +164,7 @@ QCoro::Task<> Phone::stop(bool logout)
     if (!self)
         co_return;
 
+    stopRinging();
     m_wakeTimer.stop();
     m_wakeUUID.clear();
     m_timer.stop();

@@ -84,7 +84,8 @@ private:
 
 // Keeps what the controller reported about calls. Requests are performed on
 // the delegate at once, as the desktop's interface does when it accepts them;
-// a test sets an error text to make the next report or request fail.
+// a test sets an error text to make the next report or request fail, or holds
+// the answers to new-call reports to give them later (as a slow interface).
 class RecordingCallProvider final : public CallProvider
 {
 public:
@@ -96,12 +97,17 @@ public:
     QStringList requests;                    // "answer", "end", "held", "resumed"
     QString failNextReport;
     QString failNextRequest;
+    bool holdReports = false;
+    QList<Completion> heldReports;
 
     void setDelegate(CallProviderDelegate *d) override { delegate = d; }
     void reportNewIncomingCall(const QUuid &call, const QString &number, Completion done) override
     {
         incoming.append({call, number});
-        done(std::exchange(failNextReport, {}));
+        if (holdReports)
+            heldReports.append(std::move(done));
+        else
+            done(std::exchange(failNextReport, {}));
     }
     void reportCallUpdated(const QUuid &call, const QString &callerName) override { updated.append({call, callerName}); }
     void reportCallEnded(const QUuid &call, EndedReason reason) override { ended.append({call, reason}); }

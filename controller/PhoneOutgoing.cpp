@@ -1,0 +1,57 @@
+#include "controller/Phone.h"
+#include "controller/FailureText.h"
+
+#include "panel/PhoneError.h"
+
+#include <QPointer>
+
+namespace kavira {
+
+QCoro::Task<> Phone::dial(QString number)
+{
+    if (m_phase != QLatin1String("ready"))
+        co_return;
+    QPointer<Phone> self(this);
+    setPhase(QStringLiteral("preparing"));
+    setMessage(QString());
+
+    co_await loadUsage();
+    if (!self)
+        co_return;
+    if (!usageEnabled(QStringLiteral("voice"))) {
+        m_callID = QUuid();
+        m_macNativeOutgoing = false;
+        setPhase(QStringLiteral("ready"));
+        throw PhoneError(usageReason(QStringLiteral("voice")));
+    }
+
+    QJsonObject credentials;
+    try {
+        credentials = co_await panel(QStringLiteral("outbound_credentials"), {}, API::consoleEndpoint);
+    } catch (const std::exception &) {
+        if (self) {
+            m_callID = QUuid();
+            m_macNativeOutgoing = false;
+            setPhase(QStringLiteral("ready"));
+        }
+        throw;
+    }
+    if (!self)
+        co_return;
+
+    setCaller(number);
+    setPhase(QStringLiteral("dialing"));
+    m_callID = QUuid::createUuid();
+    m_macNativeOutgoing = true;
+    if (m_outgoing)
+        retire(std::move(m_outgoing));
+    m_outgoing = makeAgent(credentials, true);
+    m_outgoing->connect();
+}
+
+QCoro::QmlTask Phone::dialForView(const QString &number)
+{
+    return failureText(dial(number));
+}
+
+} // namespace kavira
