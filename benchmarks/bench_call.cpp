@@ -3,8 +3,10 @@
 // "ringing", answer() to 200 OK sent, ACK to first audio received at the
 // agent; then the CPU time and memory of one long call. Both ends run in
 // this process, so the long-call figures hold two media pipelines.
+// Then the outgoing figures (benchmarks/OutgoingCalls.h).
 // Usage: bench_call [rounds] [call seconds] (defaults 10 and 30).
 #include "benchmarks/Figures.h"
+#include "benchmarks/OutgoingCalls.h"
 #include "platform/Settings.h"
 #include "sip/SIP.h"
 #include "tests/support/call/TestCaller.h"
@@ -162,5 +164,7 @@ int main(int argc, char **argv)
                 callSeconds, longOk ? "completed" : "FAILED", wall.elapsed() / 1000.0, cpu, talkCpu,
                 100.0 * talkCpu / callSeconds, before.first, after.first, after.second);
     agent.sip->close();
-    return failed || !longOk ? 1 : 0;
+
+    const bool outgoingOk = benchOutgoingCalls(rounds);
+    return failed || !longOk || !outgoingOk ? 1 : 0;
 }

@@ -60,7 +60,7 @@ void Phone::reportCallEvent(const QString &event)
 QCoro::Task<> Phone::lookupCustomer(QString number)
 {
     QPointer<Phone> self(this);
-    const qsizetype separator = m_extensionLabel.indexOf(QLatin1String(" ·"));
+    const qsizetype separator = m_extensionLabel.indexOf(QStringLiteral(" ·"));
     API::Parameters parameters{
         {QStringLiteral("phone"), number},
         {QStringLiteral("extension_number"), separator < 0 ? m_extensionLabel : m_extensionLabel.left(separator)},

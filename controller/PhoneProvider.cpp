@@ -8,9 +8,11 @@ void Phone::providerDidReset()
         return;
     stopRinging();
     qInfo("Kavira CallKit reset");
+    // Forgotten first: the agent may report the end while it hangs up, and
+    // the interface has no call left to hear about.
+    m_callID = QUuid();
     if (SIP *agent = callAgent())
         agent->hangUp();
-    m_callID = QUuid();
 }
 
 bool Phone::performAnswerCall(const QUuid &)
@@ -32,10 +34,11 @@ bool Phone::performEndCall(const QUuid &)
         return false;
     stopRinging();
     qInfo("Kavira CallKit end");
+    // Cleared before the hang-up, whose end report may come at once: the
+    // interface ends this call itself and must not hear of it again.
+    m_callID = QUuid();
     if (SIP *agent = callAgent())
         agent->hangUp();
-    // Cleared first, so the agent's end report does not report it again.
-    m_callID = QUuid();
     return true;
 }
 

@@ -46,6 +46,10 @@ SIPMessage TestCallee::nextInvite(int timeoutMs)
             && !m.header(QStringLiteral("To")).contains(QLatin1String(";tag="));
     }, timeoutMs);
     if (!invite.start.isEmpty()) {
+        // A new call gets new media; a repeat of the same one (after a
+        // challenge) keeps what was answered so far.
+        if (invite.header(QStringLiteral("Call-ID")) != m_invite.header(QStringLiteral("Call-ID")))
+            m_media.reset();
         m_invite = invite;
         m_tag = newToken();
         m_cseq = 0;
