@@ -1,30 +1,24 @@
 import QtQuick
-import QtQuick.Window
-import Kavira.Controller
+import QtQuick.Controls
 
-// Until the real screens arrive: the controller's phase and message line.
-Window {
-    width: 420
-    height: 640
+// The main window: the controller's view, at the sizes its screens are drawn for.
+ApplicationWindow {
+    id: mainWindow
+    required property var phone
+
+    width: 400
+    height: 700
+    minimumWidth: 360
+    minimumHeight: 560
+    maximumWidth: 600
+    maximumHeight: 1000
     visible: true
     title: "Kavira"
+    color: Style.groupedBackground
 
-    Column {
-        anchors.centerIn: parent
-        width: parent.width - 48
-        spacing: 12
-
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: 22
-            text: Phone.phase
-        }
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: Phone.message
-        }
+    PhoneView {
+        objectName: "phoneView"
+        anchors.fill: parent
+        p: mainWindow.phone
     }
 }

@@ -1,7 +1,7 @@
+#include "AppShell.h"
 #include "controller/Phone.h"
 
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(KaviraControllerPlugin)
@@ -10,16 +10,15 @@ Q_IMPORT_QML_PLUGIN(KaviraAppPlugin)
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Kavira"));
-    QGuiApplication::setApplicationVersion(QStringLiteral("1.0.7"));
+    kavira::setUpApplication();
 
-    // The controller exists from launch on: its start-up restores the session.
-    kavira::Phone::shared();
+    // The controller exists before any window: its start-up restores the
+    // session, and a call may arrive before anything is shown.
+    kavira::Phone &phone = kavira::Phone::shared();
+    phone.recordPushTrace(QStringLiteral("application_launched"));
 
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral(":/qt/qml"));
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kavira/Main.qml")));
-    if (engine.rootObjects().isEmpty())
+    kavira::AppShell shell(phone);
+    if (!shell.load())
         return 1;
     return QGuiApplication::exec();
 }

@@ -31,6 +31,7 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
     m_wakeTimer.setInterval(2000);
+    QObject::connect(&m_api, &API::sessionChanged, this, &Phone::companyIDChanged);
     if (m_callProvider)
         m_callProvider->setDelegate(this);
     restoreSession();

@@ -68,6 +68,8 @@ class Phone : public QObject, public CallProviderDelegate
     Q_PROPERTY(bool muted READ muted NOTIFY mutedChanged)
     Q_PROPERTY(bool held READ held NOTIFY heldChanged)
     Q_PROPERTY(bool speaker READ speaker NOTIFY speakerChanged)
+    // The panel client's company, for the usage bar: above 0 once signed in to a company.
+    Q_PROPERTY(qint64 companyID READ companyID NOTIFY companyIDChanged)
 
 public:
     // Starts restoring the panel session at once; the phase is "loading"
@@ -94,6 +96,7 @@ public:
     [[nodiscard]] bool muted() const { return m_muted; }
     [[nodiscard]] bool held() const { return m_held; }
     [[nodiscard]] bool speaker() const { return m_speaker; }
+    [[nodiscard]] qint64 companyID() const { return m_api.companyID(); }
 
     void setPhase(const QString &phase);
     void setMessage(const QString &message);
@@ -193,6 +196,14 @@ public:
     [[nodiscard]] const QTimer &wakeTimer() const { return m_wakeTimer; }
     [[nodiscard]] bool activityHeld() const { return m_macActivity != nullptr; }
 
+    // Coming to the foreground: usage refreshed when signed in to a company,
+    // then receiving started again when it should run but its agent is not
+    // registered.
+    QCoro::Task<> resumeOnActive();
+
+    // Appends a time-stamped stage to "macPushTrace", keeping the newest 30.
+    void recordPushTrace(const QString &stage);
+
     // Package usage and SMS.
     // Never throws: a failed load leaves an empty usage record.
     QCoro::Task<> loadUsage();
@@ -230,6 +241,7 @@ signals:
     void mutedChanged();
     void heldChanged();
     void speakerChanged();
+    void companyIDChanged();
 
 private:
     QCoro::Task<> restoreSession();

@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-websockets-dev qt6-declarative-dev qt6-httpserver-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
-  qml6-module-qttest qt6-qpa-plugins libqt6opengl6-dev
+  qml6-module-qttest qt6-qpa-plugins libqt6opengl6-dev libqt6svg6
   qcoro-qt6-dev libsecret-1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

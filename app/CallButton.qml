@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The round action button of the ready and call screens: a coloured circle
+// with a white symbol, the title under it.
+AbstractButton {
+    id: control
+    required property string symbol
+    required property color tint
+
+    Layout.fillWidth: true
+    implicitWidth: Math.max(circle.width, title.implicitWidth)
+    implicitHeight: circle.height + 10 + title.implicitHeight
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: text
+
+    contentItem: Item {}
+    background: Item {
+        Rectangle {
+            id: circle
+            width: 48
+            height: 48
+            radius: 24
+            anchors.horizontalCenter: parent.horizontalCenter
+            color: control.down ? Qt.darker(control.tint, 1.2) : control.tint
+            border.width: control.visualFocus ? 2 : 0
+            border.color: Style.primaryText
+            Symbol {
+                anchors.centerIn: parent
+                glyph: control.symbol
+                color: "white"
+            }
+        }
+        Label {
+            id: title
+            anchors.top: circle.bottom
+            anchors.topMargin: 10
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: control.text
+            font.pixelSize: Style.subheadline
+            color: Style.primaryText
+        }
+    }
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Who is on the line and the controls of the call.
+ColumnLayout {
+    id: screen
+    required property var view
+    readonly property var p: view.p
+    spacing: 14
+
+    TextEdit {
+        objectName: "caller"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WrapAnywhere
+        readOnly: true
+        selectByMouse: true
+        text: screen.p.caller
+        font.pixelSize: Style.title
+        font.bold: true
+        color: Style.primaryText
+        selectionColor: Style.blue
+    }
+    Label {
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: screen.p.customer
+        font.pixelSize: Style.title3
+        color: Style.primaryText
+    }
+    Label {
+        visible: screen.p.trace !== ""
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: screen.p.trace
+        font.pixelSize: Style.subheadline
+        color: Style.secondaryText
+    }
+
+    RowLayout {
+        visible: screen.p.phase === "ringing"
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 36
+        CallButton {
+            text: "Reddet"
+            symbol: "phone-down"
+            tint: Style.red
+            Layout.preferredWidth: 96
+            onClicked: screen.p.hangUp()
+        }
+        CallButton {
+            text: "Cevapla"
+            symbol: "phone"
+            tint: Style.green
+            Layout.preferredWidth: 96
+            onClicked: screen.p.answer()
+        }
+    }
+
+    ColumnLayout {
+        visible: screen.p.phase !== "ringing"
+        Layout.fillWidth: true
+        Layout.maximumWidth: 400
+        Layout.alignment: Qt.AlignHCenter
+        spacing: 14
+
+        GridLayout {
+            Layout.fillWidth: true
+            columns: 2
+            rowSpacing: 14
+            columnSpacing: 8
+            CallButton {
+                Layout.minimumWidth: 10
+                Layout.preferredWidth: 1
+                text: screen.p.muted ? "Sesi aç" : "Sessiz"
+                symbol: screen.p.muted ? "mic-slash" : "mic"
+                tint: screen.p.muted ? Style.orange : Style.blue
+                onClicked: screen.p.toggleMute()
+            }
+            CallButton {
+                Layout.minimumWidth: 10
+                Layout.preferredWidth: 1
+                text: screen.p.held ? "Geri al" : "Beklet"
+                symbol: screen.p.held ? "play" : "pause"
+                tint: screen.p.held ? Style.orange : Style.blue
+                onClicked: screen.p.toggleHold()
+            }
+            CallButton {
+                Layout.minimumWidth: 10
+                Layout.preferredWidth: 1
+                text: "Hoparlör"
+                symbol: "speaker"
+                tint: screen.p.speaker ? Style.orange : Style.blue
+                onClicked: screen.p.toggleSpeaker()
+            }
+            CallButton {
+                Layout.minimumWidth: 10
+                Layout.preferredWidth: 1
+                text: "Tuş takımı"
+                symbol: "keypad"
+                tint: Style.blue
+                onClicked: screen.view.sheet = "dtmf"
+            }
+        }
+        CallButton {
+            objectName: "hangUp"
+            text: "Kapat"
+            symbol: "phone-down"
+            tint: Style.red
+            onClicked: screen.p.hangUp()
+        }
+    }
+}

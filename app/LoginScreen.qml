@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "Records.js" as Records
+
+// Finding the company by the exchange's phone number.
+ColumnLayout {
+    id: screen
+    required property var view
+    spacing: 14
+
+    Label {
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: "Santral girişi"
+        font.pixelSize: Style.title
+        font.bold: true
+        color: Style.primaryText
+    }
+    TextField {
+        objectName: "phone"
+        Layout.fillWidth: true
+        placeholderText: "Santral telefon numarası"
+        inputMethodHints: Qt.ImhDialableCharactersOnly
+        font.pixelSize: Style.body
+        text: screen.view.number
+        onTextEdited: screen.view.number = text
+    }
+    PrimaryButton {
+        text: "Devam"
+        busy: screen.view.busy
+        enabled: !screen.view.busy
+        onClicked: {
+            const view = screen.view
+            view.runBusy([
+                () => view.p.lookupForView(view.number),
+                () => { view.userID = Records.firstID(view.p.users) }
+            ])
+        }
+    }
+}

@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "Records.js" as Records
+
+// Choosing the user and signing in.
+ColumnLayout {
+    id: screen
+    required property var view
+    spacing: 14
+
+    Label {
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: "Kullanıcı girişi"
+        font.pixelSize: Style.title2
+        font.bold: true
+        color: Style.primaryText
+    }
+    RecordPicker {
+        title: "Kullanıcı"
+        choices: (screen.view.p.users || []).map(user => ({
+            label: Records.userLabel(user),
+            value: Records.textOf(Records.record(user).id)
+        }))
+        value: screen.view.userID
+        onPicked: value => screen.view.userID = value
+    }
+    TextField {
+        objectName: "password"
+        Layout.fillWidth: true
+        placeholderText: "Şifre"
+        echoMode: TextInput.Password
+        inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+        font.pixelSize: Style.body
+        text: screen.view.password
+        onTextEdited: screen.view.password = text
+    }
+    PrimaryButton {
+        text: "Giriş yap"
+        busy: screen.view.busy
+        enabled: !screen.view.busy
+        onClicked: {
+            const view = screen.view
+            view.runBusy([
+                () => view.p.loginForView(view.userID, view.password),
+                () => {
+                    view.password = ""
+                    view.extensionID = Records.firstID(view.p.extensions)
+                }
+            ])
+        }
+    }
+    Button {
+        Layout.alignment: Qt.AlignHCenter
+        text: "Geri"
+        font.pixelSize: Style.body
+        onClicked: {
+            screen.view.p.phase = "login"
+            screen.view.password = ""
+        }
+    }
+}

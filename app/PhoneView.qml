@@ -1,0 +1,192 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "Records.js" as Records
+
+// The one main view: a screen chosen from the controller's phase inside the
+// same frame. It keeps only what the user types or picks; everything else is
+// read from the controller `p`, and every effect is one of its operations.
+Page {
+    id: phoneView
+    required property var p
+
+    property string number: ""
+    property string password: ""
+    property string userID: ""
+    property string extensionID: ""
+    property string recipient: ""
+    property string smsText: ""
+    property string sheet: ""
+    property bool busy: false
+
+    readonly property string phase: p.phase
+    readonly property bool inCall: ["ringing", "connecting", "active", "dialing"].indexOf(phase) >= 0
+    readonly property bool signingIn: ["login", "password", "loading"].indexOf(phase) >= 0
+
+    // Runs steps one after another: a step returns either nothing or the
+    // controller's task resolving to a failure text (empty on success). A
+    // failure ends the run and shows in the message line. While a run is
+    // going on, another tap is dropped, not queued.
+    function runBusy(steps) {
+        if (busy)
+            return false
+        busy = true
+        p.message = ""
+        runFrom(steps, 0)
+        return true
+    }
+    function runFrom(steps, first) {
+        for (let i = first; i < steps.length; ++i) {
+            const result = steps[i]()
+            if (result !== undefined && result !== null && typeof result.then === "function") {
+                result.then(failure => {
+                    if (failure) {
+                        phoneView.p.message = String(failure)
+                        phoneView.busy = false
+                        return
+                    }
+                    phoneView.runFrom(steps, i + 1)
+                })
+                return
+            }
+        }
+        busy = false
+    }
+
+    // Coming to "select" with nothing picked yet preselects the first extension.
+    function preselectExtension() {
+        if (phase === "select" && extensionID === "")
+            extensionID = Records.firstID(p.extensions)
+    }
+    onPhaseChanged: preselectExtension()
+    Component.onCompleted: preselectExtension()
+
+    background: Rectangle { color: Style.groupedBackground }
+
+    header: ToolBar {
+        implicitHeight: 44
+        background: Rectangle {
+            color: Style.barBackground
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Style.separator }
+        }
+        ToolButton {
+            objectName: "back"
+            anchors.left: parent.left
+            anchors.leftMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            visible: !phoneView.signingIn && !phoneView.inCall && phoneView.phase !== "select"
+            text: "Geri"
+            font.pixelSize: Style.body
+            palette.buttonText: Style.blue
+            onClicked: phoneView.p.stopReceiving(false)
+        }
+        Label {
+            anchors.centerIn: parent
+            text: "Kavira"
+            font.pixelSize: Style.headline
+            font.bold: true
+            color: Style.primaryText
+        }
+        ToolButton {
+            objectName: "signOut"
+            anchors.right: parent.right
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            visible: !phoneView.signingIn
+            enabled: !phoneView.inCall
+            text: "Çıkış"
+            font.pixelSize: Style.body
+            palette.buttonText: Style.blue
+            onClicked: phoneView.p.stopReceiving(true)
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        UsageBar {
+            view: phoneView
+            Layout.fillWidth: true
+            visible: phoneView.p.companyID > 0 && !phoneView.signingIn
+        }
+
+        Flickable {
+            id: scroller
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: width
+            contentHeight: column.implicitHeight + 40
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            ColumnLayout {
+                id: column
+                width: Math.min(scroller.width, 640) - 40
+                x: (scroller.width - width) / 2
+                y: 20
+                spacing: 14
+
+                Image {
+                    visible: !phoneView.inCall
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 52
+                    Layout.preferredHeight: 52
+                    source: "icons/kavira.svg"
+                    sourceSize: Qt.size(104, 104)
+                    fillMode: Image.PreserveAspectFit
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "Kavira"
+                }
+                Label {
+                    objectName: "company"
+                    visible: phoneView.p.company !== ""
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: phoneView.p.company
+                    font.pixelSize: Style.title3
+                    font.bold: true
+                    color: Style.primaryText
+                }
+                StatusHeader {
+                    view: phoneView
+                    visible: !phoneView.signingIn && phoneView.phase !== "select"
+                    Layout.fillWidth: true
+                }
+                Loader {
+                    Layout.fillWidth: true
+                    sourceComponent: {
+                        switch (phoneView.phase) {
+                        case "loading": return loadingScreen
+                        case "login": return loginScreen
+                        case "password": return passwordScreen
+                        case "select": return selectScreen
+                        default: return phoneView.inCall ? callScreen : readyScreen
+                        }
+                    }
+                }
+                Label {
+                    objectName: "message"
+                    visible: phoneView.p.message !== ""
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: phoneView.p.message
+                    font.pixelSize: Style.body
+                    color: Style.orange
+                }
+            }
+        }
+    }
+
+    SheetContainer { view: phoneView }
+
+    Component { id: loadingScreen; LoadingScreen { view: phoneView } }
+    Component { id: loginScreen; LoginScreen { view: phoneView } }
+    Component { id: passwordScreen; PasswordScreen { view: phoneView } }
+    Component { id: selectScreen; SelectScreen { view: phoneView } }
+    Component { id: readyScreen; ReadyScreen { view: phoneView } }
+    Component { id: callScreen; CallScreen { view: phoneView } }
+}

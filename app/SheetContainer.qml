@@ -1,0 +1,111 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The modal sheet: call form, SMS form or keypad, with its own bar and the
+// controller's message under the form. Any way of closing empties the view's
+// `sheet`.
+Popup {
+    id: container
+    required property var view
+    // The sheet last asked for; kept while the sheet closes so the title
+    // does not change under the user's eyes.
+    property string kind: ""
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 24 : 360, 520)
+    height: Math.min(implicitHeight, parent ? parent.height - 32 : 560)
+    modal: true
+    focus: true
+    padding: 0
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onClosed: view.sheet = ""
+
+    function follow() {
+        if (view.sheet !== "") {
+            kind = view.sheet
+            open()
+        } else {
+            close()
+        }
+    }
+    Connections {
+        target: container.view
+        function onSheetChanged() { container.follow() }
+    }
+    Component.onCompleted: follow()
+
+    background: Rectangle {
+        radius: 14
+        color: Style.groupedBackground
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            background: Rectangle {
+                color: Style.barBackground
+                radius: 14
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Style.separator }
+            }
+            Item {
+                anchors.fill: parent
+                implicitHeight: 44
+                ToolButton {
+                    objectName: "closeSheet"
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Kapat"
+                    font.pixelSize: Style.body
+                    palette.buttonText: Style.blue
+                    onClicked: container.view.sheet = ""
+                }
+                Label {
+                    objectName: "sheetTitle"
+                    anchors.centerIn: parent
+                    text: container.kind === "sms" ? "SMS" : container.kind === "dtmf" ? "Tuş takımı" : "Arama"
+                    font.pixelSize: Style.headline
+                    font.bold: true
+                    color: Style.primaryText
+                }
+            }
+        }
+        Flickable {
+            id: flick
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            implicitHeight: form.implicitHeight + 56
+            contentWidth: width
+            contentHeight: form.implicitHeight + 56
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            ColumnLayout {
+                id: form
+                x: 28
+                y: 28
+                width: flick.width - 56
+                spacing: 24
+                Loader {
+                    Layout.fillWidth: true
+                    sourceComponent: container.kind === "dtmf" ? keypad : container.kind === "sms" ? sms : call
+                }
+                Label {
+                    visible: container.view.p.message !== ""
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: container.view.p.message
+                    font.pixelSize: Style.body
+                    color: Style.orange
+                }
+            }
+        }
+    }
+
+    Component { id: call; CallSheet { view: container.view } }
+    Component { id: sms; SmsSheet { view: container.view } }
+    Component { id: keypad; KeypadSheet { view: container.view } }
+}

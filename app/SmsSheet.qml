@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kavira
+
+// Number, sender title and text of one SMS.
+ColumnLayout {
+    id: form
+    required property var view
+    readonly property var p: view.p
+    readonly property int length: TextLength.characters(view.smsText)
+    spacing: 24
+
+    TextField {
+        objectName: "recipient"
+        Layout.fillWidth: true
+        placeholderText: "Telefon numarası"
+        inputMethodHints: Qt.ImhDialableCharactersOnly
+        font.pixelSize: Style.body
+        text: form.view.recipient
+        onTextEdited: form.view.recipient = text
+    }
+    RecordPicker {
+        objectName: "senderPicker"
+        title: "Gönderici"
+        choices: (form.p.senders || []).map(sender => ({ label: sender, value: sender }))
+        value: form.p.selectedSender
+        onPicked: value => form.p.selectedSender = value
+    }
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 6
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(140, Math.min(editor.implicitHeight + 12, 260))
+            radius: 8
+            color: Style.secondaryGroupedBackground
+            border.width: 1
+            border.color: Style.secondaryText
+            ScrollView {
+                anchors.fill: parent
+                anchors.margins: 6
+                TextArea {
+                    id: editor
+                    objectName: "smsText"
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: Style.body
+                    background: null
+                    text: form.view.smsText
+                    onTextChanged: if (text !== form.view.smsText) form.view.smsText = text
+                }
+            }
+        }
+        Label {
+            objectName: "smsCounter"
+            text: form.length + "/1000"
+            font.pixelSize: Style.caption
+            color: form.length > 1000 ? Style.orange : Style.secondaryText
+        }
+    }
+    PrimaryButton {
+        text: "Gönder"
+        busy: form.view.busy
+        enabled: !form.view.busy && form.view.smsText !== "" && form.length <= 1000
+                 && form.view.recipient !== ""
+        onClicked: {
+            const view = form.view
+            view.runBusy([
+                () => view.p.sendSMSForView(view.recipient, view.smsText),
+                () => {
+                    view.smsText = ""
+                    view.sheet = ""
+                }
+            ])
+        }
+    }
+}

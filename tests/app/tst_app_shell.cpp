@@ -1,0 +1,161 @@
+// The shell: the window it shows for the controller, the launch record and
+// the resume each time the application comes to the front.
+#include "tests/app/ScreenDriver.h"
+#include "tests/controller/PhoneFixture.h"
+
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(KaviraControllerPlugin)
+Q_IMPORT_QML_PLUGIN(KaviraAppPlugin)
+
+using namespace kavira;
+using namespace kavira::test;
+
+namespace {
+
+TestPanel::Reply signedIn()
+{
+    return TestPanel::json({{"success", true}, {"authenticated", true}, {"company_id", 3}, {"company_name", "Acme"},
+                            {"extensions", QJsonArray{QJsonObject{{"id", "7"}, {"extension_number", "201"}}}}});
+}
+
+QStringList stages(Settings &settings)
+{
+    QStringList names;
+    for (const QVariant &entry : settings.list("macPushTrace"))
+        names.append(entry.toMap().value("stage").toString());
+    return names;
+}
+
+} // namespace
+
+class AppShellTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QmlWarnings::install(); }
+
+    void cleanup()
+    {
+        const QStringList warnings = QmlWarnings::take();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // As a user starts it: the shared controller over the production layers,
+    // its panel unreachable.
+    void sharedControllerShowsTheSignInScreen()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        qputenv("KAVIRA_PANEL_HOST", QStringLiteral("127.0.0.1:%1").arg(closed.serverPort()).toUtf8());
+        closed.close();
+        // No secret service here: the jar stays in memory.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavira-bus");
+
+        ScreenDriver ui(Phone::shared());
+        QVERIFY(ui.shown());
+        QCOMPARE(ui.window()->title(), QString("Kavira"));
+        QCOMPARE(ui.window()->minimumSize(), QSize(360, 560));
+        QCOMPARE(ui.window()->maximumSize(), QSize(600, 1000));
+        QTRY_VERIFY(ui.shows("Santral girişi"));
+        QTRY_COMPARE(ui.named("message")->property("text").toString(), QString("Sunucu bağlantıyı reddetti."));
+    }
+
+    void pushTraceKeepsTheNewestThirty()
+    {
+        PhoneFixture f;
+        f.panel.enqueue("session", TestPanel::json({{"success", true}, {"authenticated", false}}));
+        Phone &phone = f.start();
+
+        // Something foreign under the key is replaced, not appended to.
+        f.settings.setValue("macPushTrace", QVariantList{QVariantMap{{"stage", "a"}}, QString("b")});
+        phone.recordPushTrace("application_launched");
+        QCOMPARE(stages(f.settings), QStringList{"application_launched"});
+        f.settings.setValue("macPushTrace", QString("kayıt"));
+        phone.recordPushTrace("application_launched");
+        QCOMPARE(stages(f.settings), QStringList{"application_launched"});
+
+        const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        for (int i = 1; i <= 30; ++i)
+            phone.recordPushTrace(QString("stage%1").arg(i));
+        const QVariantList trace = f.settings.list("macPushTrace");
+        QCOMPARE(trace.size(), 30);
+        QCOMPARE(trace.first().toMap().value("stage").toString(), QString("stage1"));
+        QCOMPARE(trace.last().toMap().value("stage").toString(), QString("stage30"));
+        const QVariantMap last = trace.last().toMap();
+        QCOMPARE(last.keys(), QStringList({"at", "stage"}));
+        QVERIFY(last.value("at").toDouble() >= before - 1);
+        QVERIFY(last.value("at").toDouble() <= QDateTime::currentMSecsSinceEpoch() / 1000.0 + 1);
+    }
+
+    // Every activation starts a resume of its own; leaving the front starts none.
+    void activationResumes()
+    {
+        PhoneFixture f;
+        f.panel.enqueue("session", signedIn());
+        Phone &phone = f.start();
+        QTRY_COMPARE(phone.phase(), QString("select"));
+        QTRY_VERIFY(f.panel.actions().contains("operator_usage"));
+        QTest::qWait(100);
+        f.panel.clearRequests();
+
+        ScreenDriver ui(phone);
+        QVERIFY(ui.shown());
+        ui.shell().applicationStateChanged(Qt::ApplicationInactive);
+        ui.shell().applicationStateChanged(Qt::ApplicationHidden);
+        ui.shell().applicationStateChanged(Qt::ApplicationActive);
+        ui.shell().applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(f.panel.requests("operator_usage").size(), 2);
+        QTest::qWait(200);
+        QCOMPARE(f.panel.actions(), QStringList({"operator_usage", "operator_usage"}));
+    }
+
+    void resumeOnActive_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("wantsCalls");
+        QTest::addColumn<QStringList>("sent");
+
+        QTest::newRow("signed out, login") << false << "login" << true << QStringList{};
+        QTest::newRow("offline, wants calls") << true << "offline" << true << QStringList{"operator_usage", "credentials"};
+        QTest::newRow("ready, agent gone") << true << "ready" << true << QStringList{"operator_usage", "credentials"};
+        QTest::newRow("offline, stopped by the user") << true << "offline" << false << QStringList{"operator_usage"};
+        QTest::newRow("during a call") << true << "active" << true << QStringList{"operator_usage"};
+        QTest::newRow("choosing an extension") << true << "select" << true << QStringList{"operator_usage"};
+    }
+
+    void resumeOnActive()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(QString, phase);
+        QFETCH(bool, wantsCalls);
+        QFETCH(QStringList, sent);
+
+        PhoneFixture f;
+        f.panel.enqueue("session", signedIn ? ::signedIn() : TestPanel::json({{"success", true}, {"authenticated", false}}));
+        Phone &phone = f.start();
+        QTRY_VERIFY(phone.phase() != "loading");
+        if (signedIn)
+            QTRY_VERIFY(f.panel.actions().contains("operator_usage"));
+        QTest::qWait(100);
+        f.settings.setValue("ready", wantsCalls);
+        f.settings.setValue("extension", "7");
+        f.panel.clearRequests();
+        // The credentials are refused: only the request itself matters here.
+        f.panel.enqueue("credentials", TestPanel::json({{"success", false}, {"message", "Dahili bulunamadı."}}));
+        phone.setPhase(phase);
+
+        QCoro::waitFor(phone.resumeOnActive());
+        QCOMPARE(f.panel.actions(), sent);
+        if (sent.contains("credentials"))
+            QCOMPARE(f.panel.requests("credentials").first().field("extension_id"), QString("7"));
+    }
+};
+
+QTEST_MAIN(AppShellTest)
+#include "tst_app_shell.moc"

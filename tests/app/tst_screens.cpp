@@ -1,0 +1,529 @@
+// The screens over a controller whose panel is the test panel: what they
+// show for each phase and record, and what the user's taps and typing do.
+#include "tests/app/ScreenDriver.h"
+#include "tests/controller/PhoneFixture.h"
+
+#include <QJsonArray>
+#include <QQuickItem>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(KaviraControllerPlugin)
+Q_IMPORT_QML_PLUGIN(KaviraAppPlugin)
+
+using namespace kavira;
+using namespace kavira::test;
+
+namespace {
+
+TestPanel::Reply signedOut()
+{
+    return TestPanel::json({{"success", true}, {"authenticated", false}, {"csrf", "t0"}});
+}
+
+TestPanel::Reply signedIn(const QJsonArray &extensions = {QJsonObject{{"id", "7"}, {"extension_number", "201"},
+                                                                       {"label", "Satış"}}},
+                          const QString &company = QStringLiteral("Acme Lojistik"))
+{
+    return TestPanel::json({{"success", true}, {"authenticated", true}, {"company_id", 3}, {"company_name", company},
+                            {"extensions", extensions}});
+}
+
+// A controller over the test panel, shown in the real main window.
+struct Screens : PhoneFixture {
+    std::unique_ptr<ScreenDriver> ui;
+
+    bool show()
+    {
+        start();
+        ui = std::make_unique<ScreenDriver>(*phone);
+        return ui->shown();
+    }
+    bool reaches(const QString &phase) { return QTest::qWaitFor([&] { return phone->phase() == phase; }, 10000); }
+    QVariant viewField(const char *name) const { return ui->view()->property(name); }
+
+    // Signed in from a stored session, on the given phase.
+    bool signedInOn(const QString &phase, const QJsonArray &extensions = {QJsonObject{{"id", "7"}, {"extension_number", "201"}, {"label", "Satış"}}})
+    {
+        panel.enqueue("session", signedIn(extensions));
+        if (!show() || !reaches("select"))
+            return false;
+        // The usage load of the session settles before the test sets its own.
+        if (!QTest::qWaitFor([&] { return panel.actions().contains("operator_usage"); }, 5000))
+            return false;
+        QTest::qWait(100);
+        phone->setPhase(phase);
+        return true;
+    }
+};
+
+QStringList comboLabels(QQuickItem *combo)
+{
+    QStringList labels;
+    const int count = combo->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QString text;
+        QMetaObject::invokeMethod(combo, "textAt", Q_RETURN_ARG(QString, text), Q_ARG(int, i));
+        labels.append(text);
+    }
+    return labels;
+}
+
+} // namespace
+
+class ScreensTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QmlWarnings::install(); }
+
+    void cleanup()
+    {
+        const QStringList warnings = QmlWarnings::take();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    void signInWithTheKeyboardAndMouse()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedOut());
+        QVERIFY(f.show());
+        QVERIFY(f.reaches("login"));
+        QTRY_VERIFY(f.ui->shows("Santral girişi"));
+        QVERIFY(!f.ui->named("back") && !f.ui->named("signOut"));
+        QVERIFY(!f.ui->named("usage_voice_minutes"));
+
+        f.panel.enqueue("lookup", TestPanel::json({{"success", true}, {"company_name", "Acme Lojistik"},
+                                                   {"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "Ayşe Demir"}},
+                                                                        QJsonObject{{"id", 5}, {"name", "Mert Kaya"}}}}}));
+        f.ui->type(f.ui->named("phone"), "0850 555 01 00");
+        QVERIFY(f.ui->click("Devam"));
+        QVERIFY(f.reaches("password"));
+        QCOMPARE(f.panel.requests("lookup").first().field("phone"), QString("0850 555 01 00"));
+        QTRY_VERIFY(f.ui->shows("Kullanıcı girişi"));
+        QCOMPARE(f.viewField("userID").toString(), QString("4"));
+        QQuickItem *users = f.ui->named("picker");
+        QVERIFY(users);
+        QCOMPARE(users->property("displayText").toString(), QString("Ayşe Demir"));
+        QVERIFY(f.ui->shows("Acme Lojistik"));
+
+        // The second user, picked with the keyboard.
+        users->forceActiveFocus();
+        QTest::keyClick(f.ui->window(), Qt::Key_Down);
+        QCOMPARE(f.viewField("userID").toString(), QString("5"));
+
+        f.panel.enqueue("login", signedIn(QJsonArray{QJsonObject{{"id", 12}, {"extension_number", 201}, {"label", "A"}},
+                                                     QJsonObject{{"id", "13"}, {"extension_number", "202"}}}));
+        f.ui->type(f.ui->named("password"), "demo-1234");
+        QVERIFY(f.ui->click("Giriş yap"));
+        QVERIFY(f.reaches("select"));
+        QCOMPARE(f.panel.requests("login").first().field("user_id"), QString("5"));
+        QCOMPARE(f.panel.requests("login").first().field("password"), QString("demo-1234"));
+        QTRY_VERIFY(f.ui->shows("Çağrı alacak dahili"));
+        QCOMPARE(f.viewField("password").toString(), QString());
+        QCOMPARE(f.viewField("extensionID").toString(), QString("12"));
+        QQuickItem *extensions = f.ui->named("picker");
+        QCOMPARE(comboLabels(extensions), QStringList({"201 · A", "202 · "}));
+        QCOMPARE(extensions->property("displayText").toString(), QString("201 · A"));
+        QVERIFY(f.ui->button("Çağrı almaya başla")->isEnabled());
+        // "select" offers sign-out only; the usage bar shows once signed in.
+        QVERIFY(!f.ui->named("back"));
+        QVERIFY(f.ui->named("signOut"));
+        QTRY_VERIFY(f.ui->named("usage_voice_minutes"));
+    }
+
+    void passwordBackKeepsTheNumber()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedOut());
+        QVERIFY(f.show());
+        QVERIFY(f.reaches("login"));
+        f.panel.enqueue("lookup", TestPanel::json({{"success", true}, {"users", QJsonArray{}}}));
+        f.ui->type(f.ui->named("phone"), "08505550100");
+        QVERIFY(f.ui->click("Devam"));
+        QVERIFY(f.reaches("password"));
+        // No users: an empty picker and nothing chosen.
+        QCOMPARE(f.viewField("userID").toString(), QString());
+        QTRY_VERIFY(f.ui->named("password"));
+        f.ui->type(f.ui->named("password"), "yanlis");
+        QVERIFY(f.ui->click("Geri"));
+        QCOMPARE(f.phone->phase(), QString("login"));
+        QTRY_VERIFY(f.ui->named("phone"));
+        QCOMPARE(f.ui->named("phone")->property("text").toString(), QString("08505550100"));
+        QCOMPARE(f.viewField("password").toString(), QString());
+        QCOMPARE(f.panel.requests("lookup").size(), 1);
+    }
+
+    void continueTappedTwiceLooksUpOnce()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedOut());
+        QVERIFY(f.show());
+        QVERIFY(f.reaches("login"));
+        f.panel.enqueue("lookup", TestPanel::json({{"success", false}, {"message", "Santral bulunamadı."}}));
+        f.ui->type(f.ui->named("phone"), "123");
+        QQuickItem *proceed = f.ui->button("Devam");
+        f.ui->click(proceed);
+        QVERIFY(f.viewField("busy").toBool());
+        QVERIFY(!proceed->isEnabled());
+        f.ui->click(proceed);
+        // A guarded run refuses a second one outright, button or not.
+        QVariant accepted;
+        QVERIFY(QMetaObject::invokeMethod(f.ui->view(), "runBusy", Q_RETURN_ARG(QVariant, accepted),
+                                          Q_ARG(QVariant, QVariant(QVariantList{}))));
+        QCOMPARE(accepted.toBool(), false);
+        QTRY_VERIFY(!f.viewField("busy").toBool());
+        QCOMPARE(f.panel.requests("lookup").size(), 1);
+        // The failure shows under the form and the button can be tapped again.
+        QCOMPARE(f.phone->phase(), QString("login"));
+        QQuickItem *message = f.ui->named("message");
+        QVERIFY(message);
+        QCOMPARE(message->property("text").toString(), QString("Santral bulunamadı."));
+        QVERIFY(proceed->isEnabled());
+    }
+
+    // What the frame offers in each phase.
+    void frameFollowsThePhase_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("back");
+        QTest::addColumn<bool>("signOut");
+        QTest::addColumn<bool>("signOutEnabled");
+        QTest::addColumn<bool>("logo");
+        QTest::addColumn<QString>("screenText");
+
+        QTest::newRow("select") << "select" << false << true << true << true << "Çağrı alacak dahili";
+        QTest::newRow("registering") << "registering" << true << true << true << true << "Bağlanıyor";
+        QTest::newRow("ready") << "ready" << true << true << true << true << "Çağrı bekleniyor";
+        QTest::newRow("offline") << "offline" << true << true << true << true << "Bağlantı yenileniyor";
+        QTest::newRow("preparing") << "preparing" << true << true << true << true << "preparing";
+        QTest::newRow("unknown phase") << "bakım" << true << true << true << true << "bakım";
+        QTest::newRow("ringing") << "ringing" << false << true << false << false << "Gelen çağrı";
+        QTest::newRow("connecting") << "connecting" << false << true << false << false << "Bağlanıyor";
+        QTest::newRow("active") << "active" << false << true << false << false << "Görüşme";
+        QTest::newRow("dialing") << "dialing" << false << true << false << false << "Aranıyor";
+        QTest::newRow("login") << "login" << false << false << false << true << "Santral girişi";
+        QTest::newRow("password") << "password" << false << false << false << true << "Kullanıcı girişi";
+    }
+
+    void frameFollowsThePhase()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, back);
+        QFETCH(bool, signOut);
+        QFETCH(bool, signOutEnabled);
+        QFETCH(bool, logo);
+        QFETCH(QString, screenText);
+
+        Screens f;
+        QVERIFY(f.signedInOn(phase));
+        QTRY_VERIFY2(f.ui->shows(screenText), qPrintable(f.ui->texts().join(" | ")));
+        QCOMPARE(f.ui->named("back") != nullptr, back);
+        QCOMPARE(f.ui->named("signOut") != nullptr, signOut);
+        if (signOut)
+            QCOMPARE(f.ui->named("signOut")->isEnabled(), signOutEnabled);
+        const bool logoShown = f.ui->find([](QQuickItem *item) {
+            return item->inherits("QQuickImage") && item->property("source").toString().endsWith("kavira.svg");
+        }) != nullptr;
+        QCOMPARE(logoShown, logo);
+        // The usage bar belongs to the signed-in phases.
+        QCOMPARE(f.ui->named("usage_voice_minutes") != nullptr, phase != "login" && phase != "password");
+    }
+
+    void statusLineColours_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("green");
+
+        QTest::newRow("ready") << "ready" << false << "Çağrı bekleniyor" << true;
+        QTest::newRow("offline") << "offline" << false << "Bağlantı yenileniyor" << false;
+        QTest::newRow("active, held") << "active" << true << "Beklemede" << false;
+    }
+
+    void statusLineColours()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, held);
+        QFETCH(QString, text);
+        QFETCH(bool, green);
+
+        Screens f;
+        QVERIFY(f.signedInOn(phase));
+        f.phone->setHeld(held);
+        f.phone->setExtensionLabel("201 · Satış");
+        QTRY_VERIFY(f.ui->named("status"));
+        QQuickItem *status = f.ui->named("status");
+        QTRY_COMPARE(status->property("text").toString(), text);
+        const QColor colour = status->property("color").value<QColor>();
+        QCOMPARE(colour.green() > 100 && colour.red() < 100, green);
+        QVERIFY(f.ui->shows("201 · Satış"));
+        QVERIFY(f.ui->find([&](QQuickItem *item) {
+            return item->property("glyph").toString() == (green ? "check-circle" : "phone");
+        }));
+        // The hold button tells the same state.
+        if (held)
+            QVERIFY(f.ui->button("Geri al"));
+    }
+
+    void usageBarAndTiles()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        // Before anything is known: dashes, both tiles usable, the same caption twice.
+        f.phone->setUsage({});
+        QTRY_COMPARE(f.ui->named("usage_voice_minutes")->property("text").toString(), QString("— dk"));
+        QCOMPARE(f.ui->named("usage_sms_units")->property("text").toString(), QString("—"));
+        QCOMPARE(f.ui->named("usage_credit_tl")->property("text").toString(), QString("— TL"));
+        QCOMPARE(f.ui->texts().count("Bakiye bilgisi alınamadı."), 2);
+        QVERIFY(f.ui->named("callTile")->isEnabled());
+
+        f.phone->setUsage({{"voice_minutes", 120}, {"credit_tl", 12.5}, {"sms_units", "çok"},
+                           {"voice", QVariantMap{{"enabled", false}, {"reason", "Dakika paketiniz bitti."}}},
+                           {"sms", QVariantMap{{"enabled", true}}}});
+        f.phone->setCaller("05321234567");
+        QTRY_COMPARE(f.ui->named("usage_voice_minutes")->property("text").toString(), QString("120 dk"));
+        QCOMPARE(f.ui->named("usage_sms_units")->property("text").toString(), QString("—"));
+        QCOMPARE(f.ui->named("usage_credit_tl")->property("text").toString(), QString("12.5 TL"));
+        QQuickItem *callTile = f.ui->named("callTile");
+        QVERIFY(!callTile->isEnabled());
+        QCOMPARE(callTile->opacity(), 0.4);
+        QVERIFY(f.ui->shows("Dakika paketiniz bitti."));
+        QVERIFY(!f.ui->button("Geri ara")->isEnabled());
+        QVERIFY(f.ui->named("smsTile")->isEnabled());
+        QCOMPARE(f.ui->named("smsTile")->opacity(), 1.0);
+        f.ui->click(callTile);
+        QCOMPARE(f.viewField("sheet").toString(), QString());
+
+        // The refresh button asks the panel again, every time it is tapped.
+        f.panel.clearRequests();
+        f.panel.enqueue("operator_usage", TestPanel::json({{"success", true}, {"usage", QJsonObject{{"voice_minutes", 90}}}}));
+        f.ui->click(f.ui->named("refreshUsage"));
+        QTRY_COMPARE(f.ui->named("usage_voice_minutes")->property("text").toString(), QString("90 dk"));
+        QVERIFY(f.ui->named("callTile")->isEnabled());
+        QCOMPARE(f.panel.actions(), QStringList{"operator_usage"});
+    }
+
+    void callBackFillsTheCallSheet()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.phone->setCaller("05321234567");
+        QTRY_VERIFY(f.ui->button("Geri ara"));
+        QVERIFY(f.ui->shows("05321234567"));
+        QVERIFY(f.ui->click("Geri ara"));
+        QTRY_VERIFY(f.ui->named("sheetTitle"));
+        QCOMPARE(f.ui->named("sheetTitle")->property("text").toString(), QString("Arama"));
+        QTRY_VERIFY(f.ui->named("recipient"));
+        QCOMPARE(f.ui->named("recipient")->property("text").toString(), QString("05321234567"));
+        QVERIFY(f.ui->button("Ara")->isEnabled());
+
+        // Escape closes the sheet as "Kapat" does.
+        QTest::keyClick(f.ui->window(), Qt::Key_Escape);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString());
+        QTRY_VERIFY(!f.ui->named("sheetTitle"));
+
+        // The call tile starts from an empty number; "Ara" waits for one character.
+        f.ui->click(f.ui->named("callTile"));
+        QTRY_VERIFY(f.ui->named("recipient"));
+        QCOMPARE(f.ui->named("recipient")->property("text").toString(), QString());
+        QQuickItem *call = f.ui->button("Ara");
+        QVERIFY(!call->isEnabled());
+        f.ui->type(f.ui->named("recipient"), " ");
+        QVERIFY(call->isEnabled());
+        QVERIFY(f.ui->click("Kapat"));
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString());
+    }
+
+    void smsIsSentUnderTheChosenSender()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.panel.enqueue("sms_metadata", TestPanel::json({{"success", true},
+                                                         {"senders", QJsonArray{"ORNEKLOJ", "ORNEK DESTEK"}},
+                                                         {"default_sender", "ORNEKLOJ"}}));
+        f.ui->click(f.ui->named("smsTile"));
+        QTRY_VERIFY(f.ui->named("smsText"));
+        QCOMPARE(f.ui->named("sheetTitle")->property("text").toString(), QString("SMS"));
+        QCOMPARE(f.ui->named("smsCounter")->property("text").toString(), QString("0/1000"));
+        QQuickItem *send = f.ui->button("Gönder");
+        QVERIFY(!send->isEnabled());
+
+        QQuickItem *senders = f.ui->named("senderPicker")->findChild<QQuickItem *>("picker");
+        QCOMPARE(comboLabels(senders), QStringList({"ORNEKLOJ", "ORNEK DESTEK"}));
+        QCOMPARE(senders->property("displayText").toString(), QString("ORNEKLOJ"));
+        senders->forceActiveFocus();
+        QTest::keyClick(f.ui->window(), Qt::Key_Down);
+        // The controller has the choice at once, before anything is sent.
+        QCOMPARE(f.phone->selectedSender(), QString("ORNEK DESTEK"));
+
+        f.ui->type(f.ui->named("recipient"), "0532 123 45 67");
+        f.ui->type(f.ui->named("smsText"), "Merhaba");
+        QCOMPARE(f.ui->named("smsCounter")->property("text").toString(), QString("7/1000"));
+        QVERIFY(send->isEnabled());
+        f.panel.enqueue("sms_send", TestPanel::json({{"success", true}}));
+        f.ui->click(send);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString());
+        const auto sent = f.panel.requests("sms_send");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().field("sender"), QString("ORNEK DESTEK"));
+        QCOMPARE(sent.first().field("message"), QString("Merhaba"));
+        QCOMPARE(f.viewField("smsText").toString(), QString());
+        QTRY_COMPARE(f.ui->named("message")->property("text").toString(), QString("SMS gönderildi."));
+
+        // Reopened: empty number and text.
+        f.panel.enqueue("sms_metadata", TestPanel::json({{"success", true}, {"senders", QJsonArray{"ORNEKLOJ"}}}));
+        f.ui->click(f.ui->named("smsTile"));
+        QTRY_VERIFY(f.ui->named("smsText"));
+        QCOMPARE(f.ui->named("recipient")->property("text").toString(), QString());
+        QCOMPARE(f.ui->named("smsText")->property("text").toString(), QString());
+    }
+
+    void failedSendKeepsTheForm()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.panel.enqueue("sms_metadata", TestPanel::json({{"success", true}, {"senders", QJsonArray{"ORNEKLOJ"}}}));
+        f.ui->click(f.ui->named("smsTile"));
+        QTRY_VERIFY(f.ui->named("smsText"));
+        f.ui->type(f.ui->named("recipient"), "05321234567");
+        f.ui->type(f.ui->named("smsText"), "Deneme");
+        f.panel.enqueue("sms_send", TestPanel::json({{"success", false}, {"message", "Yetersiz SMS bakiyesi."}}));
+        QVERIFY(f.ui->click("Gönder"));
+        QTRY_VERIFY(!f.viewField("busy").toBool());
+        QCOMPARE(f.viewField("sheet").toString(), QString("sms"));
+        QCOMPARE(f.viewField("smsText").toString(), QString("Deneme"));
+        // Shown in the sheet and under the main view.
+        QTRY_COMPARE(f.ui->texts().count("Yetersiz SMS bakiyesi."), 2);
+    }
+
+    void noSendersKeepsTheSheetClosed()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.panel.enqueue("sms_metadata", TestPanel::json({{"success", true}, {"senders", QJsonArray{}}}));
+        f.ui->click(f.ui->named("smsTile"));
+        QTRY_COMPARE(f.phone->message(), QString("SMS gönderici başlığı bulunamadı."));
+        QTRY_VERIFY(!f.viewField("busy").toBool());
+        QCOMPARE(f.viewField("sheet").toString(), QString());
+    }
+
+    void smsCounter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("counter");
+        QTest::addColumn<bool>("sendable");
+
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x91\x8D");           // thumbs up
+        const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+        const QString combining = QStringLiteral("e") + QChar(0x0301);        // é as two code points
+        QTest::newRow("empty") << QString() << "0/1000" << false;
+        QTest::newRow("exactly 1000") << QString(1000, 'a') << "1000/1000" << true;
+        QTest::newRow("1001") << QString(1001, 'a') << "1001/1000" << false;
+        QTest::newRow("ten emoji") << emoji.repeated(10) << "10/1000" << true;
+        QTest::newRow("joined emoji family") << family << "1/1000" << true;
+        QTest::newRow("combining accent") << combining.repeated(3) << "3/1000" << true;
+        QTest::newRow("1000 emoji") << emoji.repeated(1000) << "1000/1000" << true;
+    }
+
+    void smsCounter()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, counter);
+        QFETCH(bool, sendable);
+
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.panel.enqueue("sms_metadata", TestPanel::json({{"success", true}, {"senders", QJsonArray{"ORNEKLOJ"}}}));
+        f.ui->click(f.ui->named("smsTile"));
+        QTRY_VERIFY(f.ui->named("smsText"));
+        f.ui->type(f.ui->named("recipient"), "05321234567");
+        f.ui->view()->setProperty("smsText", text);
+        QCOMPARE(f.ui->named("smsText")->property("text").toString(), text);
+        QCOMPARE(f.ui->named("smsCounter")->property("text").toString(), counter);
+        QCOMPARE(f.ui->button("Gönder")->isEnabled(), sendable);
+    }
+
+    // Records as a careless panel sends them.
+    void pickersShowLooseRecords_data()
+    {
+        QTest::addColumn<QJsonArray>("extensions");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<QString>("preselected");
+
+        QTest::newRow("numbers") << QJsonArray{QJsonObject{{"id", 12}, {"extension_number", 201}, {"label", "A"}}}
+                                 << QStringList{"201 · A"} << "12";
+        QTest::newRow("missing keys") << QJsonArray{QJsonObject{{"extension_number", "202"}}, QJsonObject{{"id", "9"}}}
+                                      << QStringList{"202 · ", " · "} << "";
+        QTest::newRow("fraction and foreign types") << QJsonArray{QJsonObject{{"id", 12.5}, {"extension_number", QJsonArray{1}}, {"label", QJsonObject{}}}}
+                                                    << QStringList{" · "} << "12.5";
+        QTest::newRow("empty list") << QJsonArray{} << QStringList{} << "";
+    }
+
+    void pickersShowLooseRecords()
+    {
+        QFETCH(QJsonArray, extensions);
+        QFETCH(QStringList, labels);
+        QFETCH(QString, preselected);
+
+        Screens f;
+        QVERIFY(f.signedInOn("select", extensions));
+        QTRY_VERIFY(f.ui->named("picker"));
+        QCOMPARE(comboLabels(f.ui->named("picker")), labels);
+        QCOMPARE(f.viewField("extensionID").toString(), preselected);
+        QCOMPARE(f.ui->button("Çağrı almaya başla")->isEnabled(), !preselected.isEmpty());
+    }
+
+    void userPickerLabelsAndValues()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedOut());
+        QVERIFY(f.show());
+        QVERIFY(f.reaches("login"));
+        f.panel.enqueue("lookup", TestPanel::json({{"success", true},
+                                                   {"users", QJsonArray{QJsonObject{{"id", 7}, {"name", 42}},
+                                                                        QJsonObject{{"id", "7"}, {"name", "Ayşe"}},
+                                                                        QJsonObject{{"name", "Kimliksiz"}}}}}));
+        QVERIFY(f.ui->click("Devam"));
+        QVERIFY(f.reaches("password"));
+        QTRY_VERIFY(f.ui->named("picker"));
+        QQuickItem *users = f.ui->named("picker");
+        QCOMPARE(comboLabels(users), QStringList({"Kullanıcı", "Ayşe", "Kimliksiz"}));
+        QCOMPARE(f.viewField("userID").toString(), QString("7"));
+        // The number 7 and the text "7" are the same value.
+        QCOMPARE(users->property("currentIndex").toInt(), 0);
+        QCOMPARE(f.panel.requests("lookup").first().field("phone"), QString());
+    }
+
+    // Very long texts wrap inside the narrowest window, and a message that
+    // changes under an open sheet shows in both places.
+    void longTextsFitTheNarrowestWindow()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedIn({}, QString("Çok Uzun İsimli Uluslararası Taşımacılık Lojistik ve Depolama Sanayi Ticaret Anonim Şirketi Kadıköy Şubesi")));
+        f.start();
+        f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
+        QVERIFY(f.ui->shown());
+        QVERIFY(f.reaches("select"));
+        f.phone->setPhase("ready");
+        f.phone->setCaller(QString(80, '5'));
+        f.phone->setMessage(QString("Bağlantı sırasında beklenmeyen bir hata oluştu, lütfen biraz sonra yeniden deneyin. ").repeated(4));
+        QTRY_VERIFY(f.ui->named("company"));
+        for (const char *name : {"company", "message"}) {
+            QQuickItem *item = f.ui->named(name);
+            QTRY_VERIFY2(item->width() <= 360 - 40 + 0.5, qPrintable(QString("%1 %2 wide in a window %3 wide").arg(name).arg(item->width()).arg(f.ui->window()->width())));
+            QVERIFY2(item->property("lineCount").toInt() > 1, name);
+        }
+        f.ui->click(f.ui->named("callTile"));
+        QTRY_VERIFY(f.ui->named("sheetTitle"));
+        f.phone->setMessage("Yeni durum");
+        QTRY_COMPARE(f.ui->texts().count("Yeni durum"), 2);
+        f.phone->setMessage({});
+        QTRY_COMPARE(f.ui->texts().count("Yeni durum"), 0);
+    }
+};
+
+QTEST_MAIN(ScreensTest)
+#include "tst_screens.moc"
