@@ -100,6 +100,10 @@ void MacMenu::install(const QVariantMap &callbacks)
                 showMain();
         });
         m_item->show();
+        // With the item in the tray, closing the window leaves Kavira
+        // running to take calls; the menu's last entry quits.
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            QGuiApplication::setQuitOnLastWindowClosed(false);
     }
 
     sizeMainWindow();
