@@ -100,6 +100,11 @@ void MacMenu::install(const QVariantMap &callbacks)
                 showMain();
         });
         m_item->show();
+        // Widgets go before the application does.
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            m_item.reset();
+            m_menu.reset();
+        });
         // With the item in the tray, closing the window leaves Kavira
         // running to take calls; the menu's last entry quits.
         if (QSystemTrayIcon::isSystemTrayAvailable())
