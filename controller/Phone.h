@@ -256,6 +256,10 @@ private:
     void recordSIPEvent(const QString &name);
     void beginCall(const QString &name, const QString &detail, bool outgoing);
     void endCall(const QString &name, bool outgoing);
+    // Whether a dial still owns the phone after waiting for the panel.
+    [[nodiscard]] bool stillPreparing() const;
+    // Takes the outgoing agent out at once and closes it on a later turn.
+    void dropOutgoing();
 
     // Call events, the customer lookup and the call interface's announcement.
     void reportCallEvent(const QString &event);

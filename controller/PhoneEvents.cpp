@@ -8,6 +8,16 @@
 
 namespace kavira {
 
+namespace {
+
+bool isCallEnd(const QString &name)
+{
+    return name == QLatin1String("ended") || name == QLatin1String("missed") || name == QLatin1String("rejected")
+        || name == QLatin1String("failed");
+}
+
+} // namespace
+
 bool Phone::inCallPhase() const
 {
     return m_phase == QLatin1String("ringing") || m_phase == QLatin1String("connecting")
@@ -43,6 +53,15 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
         return;
     }
 
+    // An outgoing call ended here may still hear from the far end (a cancel
+    // waits for its final answer); once another call has begun, that news
+    // belongs to no call shown, and only the agent goes.
+    if (outgoing && !m_macNativeOutgoing && m_direction != QLatin1String("outgoing")) {
+        if (isCallEnd(name) && m_outgoing)
+            dropOutgoing();
+        return;
+    }
+
     if (name == QLatin1String("ready")) {
         if (outgoing) {
             if (m_outgoing)
@@ -68,8 +87,7 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
             m_callProvider->reportOutgoingCallConnected(m_callID);
     } else if (name == QLatin1String("held")) {
         setHeld(detail == QLatin1String("true"));
-    } else if (name == QLatin1String("ended") || name == QLatin1String("missed") || name == QLatin1String("rejected")
-               || name == QLatin1String("failed")) {
+    } else if (isCallEnd(name)) {
         endCall(name, outgoing);
     } else if (name == QLatin1String("error")) {
         setMessage(detail);
@@ -104,18 +122,22 @@ void Phone::endCall(const QString &name, bool outgoing)
                                                       ? CallProvider::EndedReason::Failed
                                                       : CallProvider::EndedReason::RemoteEnded);
     resetCallState();
-    // The agent is still inside this report: close it on a later turn.
-    if (outgoing && m_outgoing) {
-        SIP *agent = m_outgoing.release();
-        agent->setParent(this);
-        QMetaObject::invokeMethod(
-            agent,
-            [agent] {
-                agent->close();
-                agent->deleteLater();
-            },
-            Qt::QueuedConnection);
-    }
+    if (outgoing && m_outgoing)
+        dropOutgoing();
+}
+
+void Phone::dropOutgoing()
+{
+    // The agent is still inside its report: close it on a later turn.
+    SIP *agent = m_outgoing.release();
+    agent->setParent(this);
+    QMetaObject::invokeMethod(
+        agent,
+        [agent] {
+            agent->close();
+            agent->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace kavira

@@ -7,6 +7,11 @@
 
 namespace kavira {
 
+bool Phone::stillPreparing() const
+{
+    return m_phase == QLatin1String("preparing");
+}
+
 QCoro::Task<> Phone::dial(QString number)
 {
     if (m_phase != QLatin1String("ready"))
@@ -16,7 +21,9 @@ QCoro::Task<> Phone::dial(QString number)
     setMessage(QString());
 
     co_await loadUsage();
-    if (!self)
+    // A call that came in meanwhile, or a stop, has the phone now: dialling
+    // on would hide it behind our call and turn its reports away.
+    if (!self || !stillPreparing())
         co_return;
     if (!usageEnabled(QStringLiteral("voice"))) {
         m_callID = QUuid();
@@ -29,14 +36,14 @@ QCoro::Task<> Phone::dial(QString number)
     try {
         credentials = co_await panel(QStringLiteral("outbound_credentials"), {}, API::consoleEndpoint);
     } catch (const std::exception &) {
-        if (self) {
+        if (self && stillPreparing()) {
             m_callID = QUuid();
             m_macNativeOutgoing = false;
             setPhase(QStringLiteral("ready"));
         }
         throw;
     }
-    if (!self)
+    if (!self || !stillPreparing())
         co_return;
 
     setCaller(number);

@@ -129,6 +129,26 @@ QString frameStarting(SipPeer &peer, const QString &prefix)
     return {};
 }
 
+// A response to the request with the To tag and body given (no tag: none).
+QString response(const QString &requestText, const QString &status, const QString &tag, const QString &body = {},
+                 const QString &extra = {})
+{
+    const SIPMessage request = SIPMessage::parse(requestText);
+    QString text = QStringLiteral("SIP/2.0 ") + status + QStringLiteral("\r\n");
+    for (const QString &via : request.values(QStringLiteral("Via")))
+        text += QStringLiteral("Via: ") + via + QStringLiteral("\r\n");
+    text += QStringLiteral("From: ") + request.header(QStringLiteral("From")) + QStringLiteral("\r\n");
+    text += QStringLiteral("To: ") + request.header(QStringLiteral("To"))
+        + (tag.isEmpty() ? QString() : QStringLiteral(";tag=") + tag) + QStringLiteral("\r\n");
+    text += QStringLiteral("Call-ID: ") + request.header(QStringLiteral("Call-ID")) + QStringLiteral("\r\n");
+    text += QStringLiteral("CSeq: ") + request.header(QStringLiteral("CSeq")) + QStringLiteral("\r\n");
+    text += QStringLiteral("Contact: <sip:2002@127.0.0.1;transport=ws>\r\n") + extra;
+    if (!body.isEmpty())
+        text += QStringLiteral("Content-Type: application/sdp\r\n");
+    text += QStringLiteral("Content-Length: %1\r\n\r\n").arg(body.toUtf8().size()) + body;
+    return text;
+}
+
 } // namespace
 
 class PhoneCallsTest : public QObject
@@ -605,6 +625,39 @@ private slots:
         QCOMPARE(phone.outgoingAgent(), nullptr);
     }
 
+    // A call that rings while dial waits for the panel keeps the phone; the
+    // dial gives way without taking a line or touching the call.
+    void callArrivingWhileDialPreparesWins_data()
+    {
+        QTest::addColumn<QString>("waitingFor");
+        QTest::newRow("usage") << "operator_usage";
+        QTest::newRow("outbound credentials") << "outbound_credentials";
+    }
+
+    void callArrivingWhileDialPreparesWins()
+    {
+        QFETCH(QString, waitingFor);
+        Calls f;
+        Phone &phone = f.signIn();
+        phone.setPhase("ready");
+        f.panel.enqueue("outbound_credentials", TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}}));
+        // The call rings the moment that request reaches the panel.
+        QObject::connect(&f.panel, &TestPanel::requestReceived, &phone, [&](const QString &action) {
+            if (action == waitingFor)
+                phone.handleSIPEvent("ringing", kCaller, false);
+        });
+        QCOMPARE(failure(phone.dial("2002")), std::nullopt);
+        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.caller(), kCaller);
+        QCOMPARE(phone.direction(), QString("incoming"));
+        QVERIFY(!phone.macNativeOutgoing());
+        QCOMPARE(phone.outgoingAgent(), nullptr);
+        QCOMPARE(phone.callID(), f.provider.incoming.first().first);
+        QVERIFY(phone.ringing());
+        if (waitingFor == QLatin1String("operator_usage"))
+            QVERIFY(!f.panel.actions().contains("outbound_credentials"));
+    }
+
     void dialWithUnknownUsageGoesAhead()
     {
         Calls f;
@@ -694,6 +747,114 @@ private slots:
         QCOMPARE(phone.phase(), QString("ready"));
         QVERIFY(f.provider.requests.isEmpty());
         QVERIFY(f.provider.ended.isEmpty());
+    }
+
+    // What the far end of an outgoing call may answer, over the outgoing
+    // agent's own connection: every case ends in "ready" with the agent gone.
+    void outgoingCallFailures_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("lastEvent");
+        QTest::newRow("challenged twice") << "401 twice" << "Arama kurulamadı (401)." << "failed";
+        QTest::newRow("answer the media refuses") << "bad sdp" << "Ses bağlantısı kurulamadı. Tekrar deneyin." << "ended";
+        QTest::newRow("ringing without a To tag, then busy") << "180 untagged" << "Arama kurulamadı (486)." << "failed";
+        QTest::newRow("final answer to a cancelled call") << "cancel" << "Arama kurulamadı (487)." << "failed";
+    }
+
+    void outgoingCallFailures()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, message);
+        QFETCH(QString, lastEvent);
+        SipPeer line;
+        Calls f;
+        Phone &phone = f.signIn();
+        phone.setPhase("ready");
+        f.panel.enqueue("outbound_credentials",
+                        TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}, {"sip_domain", "127.0.0.1"},
+                                         {"sip_password", "pw"}, {"websocket_url", line.url()}}));
+        QCOMPARE(failure(phone.dial("2002")), std::nullopt);
+        const QString reg = line.next();
+        QVERIFY(reg.startsWith("REGISTER"));
+        line.send(SipPeer::reply(reg, 200, "OK"));
+        const QString invite = frameStarting(line, "INVITE sip:2002@127.0.0.1");
+        QVERIFY(!invite.isEmpty());
+        QCOMPARE(phone.phase(), QString("dialing"));
+        QPointer<SIP> agent = phone.outgoingAgent();
+
+        const QString challenge = QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"n1\", qop=\"auth\"\r\n");
+        if (answer == QLatin1String("401 twice")) {
+            line.send(response(invite, "401 Unauthorized", "t1", {}, challenge));
+            QVERIFY(frameStarting(line, "ACK").contains("CSeq: "));
+            const QString again = frameStarting(line, "INVITE");
+            QVERIFY(again.contains("Authorization: Digest"));
+            line.send(response(again, "401 Unauthorized", "t1", {}, challenge));
+        } else if (answer == QLatin1String("bad sdp")) {
+            line.send(response(invite, "200 OK", "t1", "v=0\r\nthis is no session\r\n"));
+            QVERIFY(!frameStarting(line, "ACK").isEmpty());
+            QVERIFY(!frameStarting(line, "BYE").isEmpty());
+        } else if (answer == QLatin1String("180 untagged")) {
+            line.send(response(invite, "180 Ringing", {}));
+            QTRY_VERIFY(f.agentEvents.contains("progress"));
+            QCOMPARE(phone.phase(), QString("dialing"));
+            line.send(response(invite, "486 Busy Here", "t1"));
+        } else {
+            phone.hangUp();
+            QCOMPARE(phone.phase(), QString("ready"));
+            const QString cancel = frameStarting(line, "CANCEL");
+            QVERIFY(!cancel.isEmpty());
+            line.send(SipPeer::reply(cancel, 200, "OK"));
+            line.send(response(invite, "487 Request Terminated", "t1"));
+            QVERIFY(!frameStarting(line, "ACK").isEmpty());
+        }
+
+        QTRY_COMPARE(f.agentEvents.last(), lastEvent);
+        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.message(), message);
+        QCOMPARE(phone.outgoingAgent(), nullptr);
+        QVERIFY(!phone.macNativeOutgoing());
+        QTRY_VERIFY(!agent);
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", lastEvent}));
+    }
+
+    // A caller who arrives while a cancelled outgoing call still waits for
+    // its final answer keeps ringing when that answer comes.
+    void lateEndOfAFinishedOutgoingCallLeavesTheNextCall()
+    {
+        SipPeer line;
+        Calls f;
+        Phone &phone = f.signIn();
+        phone.setPhase("ready");
+        f.panel.enqueue("outbound_credentials",
+                        TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}, {"sip_domain", "127.0.0.1"},
+                                         {"sip_password", "pw"}, {"websocket_url", line.url()}}));
+        QCOMPARE(failure(phone.dial("2002")), std::nullopt);
+        const QString reg = line.next();
+        line.send(SipPeer::reply(reg, 200, "OK"));
+        const QString invite = frameStarting(line, "INVITE sip:2002@127.0.0.1");
+        QVERIFY(!invite.isEmpty());
+
+        phone.hangUp();
+        QVERIFY(!frameStarting(line, "CANCEL").isEmpty());
+        QPointer<SIP> agent = phone.outgoingAgent();
+        QVERIFY(agent); // it waits for the far end's final answer
+        phone.handleSIPEvent("ringing", kCaller, false);
+        const QString reference = phone.reference();
+        const QUuid call = phone.callID();
+
+        line.send(response(invite, "487 Request Terminated", "t1"));
+        QTRY_VERIFY(f.agentEvents.contains("failed"));
+        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.callID(), call);
+        QVERIFY(phone.ringing());
+        QCOMPARE(phone.message(), QString());
+        QCOMPARE(phone.outgoingAgent(), nullptr);
+        QTRY_VERIFY(!agent);
+        QVERIFY(f.provider.ended.isEmpty());
+        QVERIFY(f.settled());
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", "ringing"}));
+        QCOMPARE(f.panel.requests("call_event").last().field("call_reference"), reference);
     }
 
     void incomingCallDuringAnOutgoingOneIsBusy()

@@ -248,24 +248,31 @@ private slots:
 
         const auto [status, answer] = lab.command({"call", "201", "--from", "05321234567"});
         QVERIFY2(status == 0, qPrintable(answer));
-        // The call rings in the receiving agent, from the number asked for.
-        QVERIFY(QTest::qWaitFor([&] { return phone.incomingAgent() && phone.incomingAgent()->hasInvite(); }, 15000));
-        QVERIFY(phone.incomingAgent()->pendingInvite()->header(QStringLiteral("From")).contains(QStringLiteral("05321234567")));
+        // The call rings from the number asked for; the panel's customer list names it.
+        QVERIFY(kavira.reaches(QStringLiteral("ringing")));
+        QCOMPARE(phone.caller(), QString("05321234567"));
+        QVERIFY(QTest::qWaitFor([&] { return phone.customer() == QLatin1String("Zeynep Arslan"); }, 10000));
+        QCOMPARE(phone.trace(), QString("Karşılama › Satış › Kurumsal müşteriler"));
+        QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: ringing (gelen, 05321234567)")));
 
         // A second demo call while one runs is refused with a reason.
         const auto [busyStatus, busyAnswer] = lab.command({"call", "202"});
         QVERIFY(busyStatus != 0);
         QVERIFY2(busyAnswer.contains(QStringLiteral("kavira-lab: ")), qPrintable(busyAnswer));
 
-        phone.incomingAgent()->answer();
+        phone.answer();
         QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: cevaplandı")));
+        QVERIFY(kavira.reaches(QStringLiteral("active")));
+        QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: answered (gelen, 05321234567)")));
         QVERIFY2(QTest::qWaitFor([&] { return receivedEnergy(phone.incomingAgent()) > kHeard; }, 15000),
                  "Kavira heard nothing of the demo call");
         QVERIFY2(lab.printed(QStringLiteral("Demo çağrı 201: karşı taraftan ses alınıyor"), 20000),
                  "the demo caller heard nothing of Kavira");
 
-        phone.incomingAgent()->hangUp();
+        phone.hangUp();
+        QCOMPARE(phone.phase(), QString("ready"));
         QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (ended)")));
+        QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: ended (gelen, 05321234567)")));
         // Another demo call may follow once this one is over.
         QVERIFY(QTest::qWaitFor([&] { return !phone.incomingAgent()->hasPeer(); }, 10000));
         QCoro::waitFor(phone.stop(true));
@@ -280,31 +287,32 @@ private slots:
         QVERIFY(kavira.reaches(QStringLiteral("login")));
         QCOMPARE(failure(phone.lookup(companyNumber)), std::nullopt);
         QCOMPARE(failure(phone.login(phone.users().first().toMap().value("id").toString(), password)), std::nullopt);
-        const QJsonObject credentials =
-            QCoro::waitFor(phone.panel("outbound_credentials", {}, "call-console-actions.php"));
+        QCoro::waitFor(phone.start(phone.extensions().first().toMap().value("id").toString()));
+        QVERIFY2(kavira.reaches(QStringLiteral("ready")), qPrintable(phone.message()));
 
-        QStringList events;
-        SIPOptions options;
-        options.network = NetworkConfig{QString(), ca};
-        SIP agent(credentials, [&](const QString &name, const QString &) { events << name; }, std::move(options));
-        agent.connect();
-        QVERIFY(QTest::qWaitFor([&] { return events.contains("ready"); }, 15000));
-        agent.call(QStringLiteral("600"));
-        QVERIFY2(QTest::qWaitFor([&] { return events.contains("active"); }, 20000), qPrintable(events.join(',')));
-        QVERIFY2(QTest::qWaitFor([&] { return receivedEnergy(&agent) > 10 * kHeard; }, 15000),
+        // The call goes out on the panel's outbound line.
+        QCOMPARE(failure(phone.dial(QStringLiteral("600"))), std::nullopt);
+        QVERIFY(phone.outgoingAgent());
+        QVERIFY2(kavira.reaches(QStringLiteral("active"), 20000), qPrintable(phone.message()));
+        QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: answered (giden, 600)")));
+        QVERIFY2(QTest::qWaitFor([&] { return receivedEnergy(phone.outgoingAgent()) > 10 * kHeard; }, 15000),
                  "nothing came back from the echo extension");
 
-        agent.setMuted(true);
+        phone.toggleMute();
+        QVERIFY(phone.muted());
         QTest::qWait(1500); // what was on the way still arrives
-        const double before = receivedEnergy(&agent);
+        const double before = receivedEnergy(phone.outgoingAgent());
         QTest::qWait(2000);
-        const double grown = receivedEnergy(&agent) - before;
+        const double grown = receivedEnergy(phone.outgoingAgent()) - before;
         // Two seconds of a tone add a few hundredths; silence next to nothing.
         QVERIFY2(grown < 0.01, qPrintable(QString::number(grown)));
 
-        agent.hangUp();
-        QVERIFY(QTest::qWaitFor([&] { return events.contains("ended"); }, 10000));
-        agent.close();
+        phone.hangUp();
+        QCOMPARE(phone.phase(), QString("ready"));
+        QVERIFY(!phone.muted());
+        QVERIFY(QTest::qWaitFor([&] { return !phone.outgoingAgent(); }, 10000));
+        QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: ended (giden, 600)")));
+        QCoro::waitFor(phone.stop(true));
     }
 
     // The customer list finds callers by their last ten digits, however written.
