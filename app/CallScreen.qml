@@ -48,6 +48,7 @@ ColumnLayout {
             text: "Reddet"
             symbol: "phone-down"
             tint: Style.red
+            Layout.fillWidth: false
             Layout.preferredWidth: 96
             onClicked: screen.p.hangUp()
         }
@@ -55,6 +56,7 @@ ColumnLayout {
             text: "Cevapla"
             symbol: "phone"
             tint: Style.green
+            Layout.fillWidth: false
             Layout.preferredWidth: 96
             onClicked: screen.p.answer()
         }

@@ -69,15 +69,13 @@ Page {
             color: Style.barBackground
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Style.separator }
         }
-        ToolButton {
+        BarButton {
             objectName: "back"
             anchors.left: parent.left
             anchors.leftMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             visible: !phoneView.signingIn && !phoneView.inCall && phoneView.phase !== "select"
             text: "Geri"
-            font.pixelSize: Style.body
-            palette.buttonText: Style.blue
             onClicked: phoneView.p.stopReceiving(false)
         }
         Label {
@@ -87,7 +85,7 @@ Page {
             font.bold: true
             color: Style.primaryText
         }
-        ToolButton {
+        BarButton {
             objectName: "signOut"
             anchors.right: parent.right
             anchors.rightMargin: 4
@@ -95,8 +93,6 @@ Page {
             visible: !phoneView.signingIn
             enabled: !phoneView.inCall
             text: "Çıkış"
-            font.pixelSize: Style.body
-            palette.buttonText: Style.blue
             onClicked: phoneView.p.stopReceiving(true)
         }
     }

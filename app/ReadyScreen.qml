@@ -36,6 +36,7 @@ ColumnLayout {
                 }
             }
             Label {
+                visible: text !== ""
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -68,6 +69,7 @@ ColumnLayout {
                 }
             }
             Label {
+                visible: text !== ""
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap

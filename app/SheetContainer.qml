@@ -53,13 +53,11 @@ Popup {
             Item {
                 anchors.fill: parent
                 implicitHeight: 44
-                ToolButton {
+                BarButton {
                     objectName: "closeSheet"
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Kapat"
-                    font.pixelSize: Style.body
-                    palette.buttonText: Style.blue
                     onClicked: container.view.sheet = ""
                 }
                 Label {

@@ -32,6 +32,7 @@ ColumnLayout {
         color: Style.primaryText
     }
     RowLayout {
+        Layout.fillWidth: false
         Layout.alignment: Qt.AlignHCenter
         Layout.maximumWidth: header.width
         spacing: 6
@@ -43,7 +44,7 @@ ColumnLayout {
         Label {
             id: status
             objectName: "status"
-            Layout.fillWidth: true
+            Layout.maximumWidth: header.width - 24
             wrapMode: Text.Wrap
             text: header.statusText
             font.pixelSize: Style.headline

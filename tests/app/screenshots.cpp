@@ -72,7 +72,7 @@ int main(int argc, char *argv[])
 
     Phone &phone = Phone::shared();
     phone.recordPushTrace(QStringLiteral("application_launched"));
-    ScreenDriver ui(phone, QSize(400, 720));
+    ScreenDriver ui(phone, QSize(360, 640));
     if (!ui.shown())
         return 1;
     Walk walk{ui, phone, out, {}};
@@ -129,20 +129,30 @@ int main(int argc, char *argv[])
     ui.click(ui.named("hangUp"));
     walk.phase("ready");
     caller.waitForFinished(10000);
+    walk.waitFor([&] { return ui.button("Geri ara") != nullptr; }, "call-back button", 5000);
+    walk.shot("08-ready-after-call");
+
+    walk.click("Geri ara");
+    walk.waitFor([&] { return ui.named("recipient") != nullptr; }, "call sheet");
+    walk.shot("09-call-sheet");
+    walk.click("Kapat");
+    walk.waitFor([&] { return ui.named("recipient") == nullptr; }, "call sheet closed", 5000);
 
     ui.click(ui.named("smsTile"));
     walk.waitFor([&] { return ui.named("smsText") != nullptr; }, "SMS sheet");
     ui.type(ui.named("recipient"), QStringLiteral("0532 123 45 67"));
     ui.type(ui.named("smsText"), QStringLiteral("Siparişiniz yola çıktı, yarın teslim edilecek."));
-    walk.shot("08-sms");
+    walk.shot("10-sms");
     walk.click("Kapat");
 
     ui.click(ui.named("signOut"));
     if (!walk.phase("login"))
         return done();
+    ui.named("phone")->forceActiveFocus();
+    QTest::keyClick(ui.window(), Qt::Key_A, Qt::ControlModifier);
     ui.type(ui.named("phone"), QStringLiteral("0212 000 00 00"));
     walk.click("Devam");
     walk.waitFor([&] { return !phone.message().isEmpty(); }, "lookup failure");
-    walk.shot("09-failure");
+    walk.shot("11-failure");
     return done();
 }

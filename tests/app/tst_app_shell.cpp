@@ -56,6 +56,10 @@ private slots:
         // No secret service here: the jar stays in memory.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavira-bus");
 
+        setUpApplication();
+        // The logo drawn for Kavira is the window's icon.
+        QVERIFY(!QGuiApplication::windowIcon().pixmap(64).isNull());
+
         ScreenDriver ui(Phone::shared());
         QVERIFY(ui.shown());
         QCOMPARE(ui.window()->title(), QString("Kavira"));

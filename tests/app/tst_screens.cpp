@@ -523,6 +523,47 @@ private slots:
         f.phone->setMessage({});
         QTRY_COMPARE(f.ui->texts().count("Yeni durum"), 0);
     }
+
+    // "Ara" hands the typed number to the controller; the sheet closes unless
+    // the controller reports a failure.
+    void callSheetDials_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QJsonObject>("usage");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QStringList>("sent");
+
+        QTest::newRow("not ready: nothing placed, sheet closes")
+            << "offline" << QJsonObject{} << QString() << QStringList{};
+        QTest::newRow("minutes used up: sheet stays with the reason")
+            << "ready" << QJsonObject{{"voice", QJsonObject{{"enabled", false}, {"reason", "Dakika paketiniz bitti."}}}}
+            << "Dakika paketiniz bitti." << QStringList{"operator_usage"};
+    }
+
+    void callSheetDials()
+    {
+        QFETCH(QString, phase);
+        QFETCH(QJsonObject, usage);
+        QFETCH(QString, failure);
+        QFETCH(QStringList, sent);
+
+        Screens f;
+        QVERIFY(f.signedInOn(phase));
+        f.phone->setUsage({});
+        f.panel.clearRequests();
+        f.panel.enqueue("operator_usage", TestPanel::json({{"success", true}, {"usage", usage}}));
+        f.ui->click(f.ui->named("callTile"));
+        QTRY_VERIFY(f.ui->named("recipient"));
+        f.ui->type(f.ui->named("recipient"), "600");
+        QVERIFY(f.ui->click("Ara"));
+        QTRY_VERIFY(!f.viewField("busy").toBool());
+        QCOMPARE(f.panel.actions(), sent);
+        QCOMPARE(f.phone->phase(), phase);
+        QCOMPARE(f.viewField("sheet").toString(), failure.isEmpty() ? QString() : QString("call"));
+        // The reason shows in the sheet, under the main view and as the call tile's caption.
+        if (!failure.isEmpty())
+            QTRY_COMPARE(f.ui->texts().count(failure), 3);
+    }
 };
 
 QTEST_MAIN(ScreensTest)

@@ -1,0 +1,22 @@
+import QtQuick
+import QtQuick.Controls
+
+// A text button of a navigation bar: tinted text, greyed when disabled, no frame.
+ToolButton {
+    id: control
+    font.pixelSize: Style.body
+    contentItem: Label {
+        text: control.text
+        font: control.font
+        color: control.enabled ? Style.blue : Style.secondaryText
+        opacity: control.enabled ? 1 : 0.6
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+    background: Rectangle {
+        implicitWidth: 44
+        implicitHeight: 36
+        radius: 8
+        color: control.down ? Style.separator : "transparent"
+    }
+}
