@@ -1,9 +1,15 @@
 #include "DesktopIntegration.h"
 
+#include "controller/Phone.h"
+#include "mac/MacIntegration.h"
+
+#include <QQuickWindow>
+
 namespace kavira {
 
-void installDesktopIntegration(Phone &, QQuickWindow &)
+void installDesktopIntegration(Phone &phone, QQuickWindow &window)
 {
+    MacIntegration::shared().install(phone, &window);
 }
 
 } // namespace kavira

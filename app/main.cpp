@@ -1,7 +1,7 @@
 #include "AppShell.h"
 #include "controller/Phone.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(KaviraControllerPlugin)
@@ -9,8 +9,11 @@ Q_IMPORT_QML_PLUGIN(KaviraAppPlugin)
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    // A widgets application: the tray plug-in's menu is made of widgets.
+    QApplication app(argc, argv);
     kavira::setUpApplication();
+    // The desktop ties windows and notifications to the installed entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KAVIRA_APP_ID));
 
     // The controller exists before any window: its start-up restores the
     // session, and a call may arrive before anything is shown.
@@ -20,5 +23,5 @@ int main(int argc, char *argv[])
     kavira::AppShell shell(phone);
     if (!shell.load())
         return 1;
-    return QGuiApplication::exec();
+    return QApplication::exec();
 }

@@ -1,5 +1,8 @@
 #include "controller/Phone.h"
-#include "controller/ImmediateCallProvider.h"
+#include "mac/MacIntegration.h"
+#include "platform/NotificationCallProvider.h"
+
+#include <QDBusConnection>
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -17,8 +20,14 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
       m_activity(dependencies.activity ? *dependencies.activity : *m_ownActivity),
       m_callProvider(dependencies.callProvider),
       m_makeAgent(std::move(dependencies.makeAgent)),
-      m_isForeground(std::move(dependencies.isForeground))
+      m_isForeground(std::move(dependencies.isForeground)),
+      m_ringer(dependencies.settings, dependencies.mac ? *dependencies.mac : MacIntegration::shared(),
+               std::move(dependencies.makeRingtone))
 {
+    m_ringer.setStopAfter(dependencies.ringTimeout);
+    QObject::connect(&m_ringer, &Ringing::timedOut, this, [this] { stopRinging(); });
+    QObject::connect(&m_ringer, &Ringing::failed, this,
+                     [this](const QString &text) { setMessage(QStringLiteral("Çağrı zili: ") + text); });
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
     m_wakeTimer.setInterval(2000);
@@ -39,11 +48,14 @@ Phone &Phone::shared()
     static QPointer<Phone> instance;
     if (!instance) {
         API &api = API::shared();
-        // Until the desktop's notifications show calls, every call is accepted as it comes.
-        static ImmediateCallProvider provider;
+        // Calls show as desktop notifications; the provider goes with the
+        // controller (a child, so it outlives the destructor's last call on it).
+        auto *provider = new NotificationCallProvider(QDBusConnection::sessionBus());
         PhoneDependencies dependencies{api, api.settings()};
-        dependencies.callProvider = &provider;
+        dependencies.callProvider = provider;
         instance = new Phone(std::move(dependencies), QCoreApplication::instance());
+        provider->setParent(instance);
+        provider->setDetails([phone = instance] { return phone ? phone->trace() : QString(); });
     }
     return *instance;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mac/Ringing.h"
 #include "panel/API.h"
 #include "platform/Activity.h"
 #include "platform/CallProvider.h"
@@ -25,6 +26,7 @@ class QJSEngine;
 
 namespace kavira {
 
+class MacIntegration;
 class Settings;
 
 // What the controller works with; Phone::shared() wires the production ones,
@@ -39,6 +41,9 @@ struct PhoneDependencies {
     CallProvider *callProvider = nullptr; // none: no system call interface to tell
     AgentFactory makeAgent = {};        // none: agents with the product's options
     std::function<bool()> isForeground = {}; // none: the application's state
+    MacIntegration *mac = nullptr;      // none: MacIntegration::shared(), the tray plug-in's bridge
+    Ringing::PlayerFactory makeRingtone = {}; // none: GStreamer on the output KAVIRA_AUDIO selects
+    std::chrono::milliseconds ringTimeout{65000}; // ringing stops by itself after this
 };
 
 // The call controller and the one object the screens observe. Every field the
@@ -163,7 +168,9 @@ public:
     // answer, stop.
     void startRinging();
     void stopRinging();
-    [[nodiscard]] bool ringing() const { return m_ringing; }
+    // The ringtone plays.
+    [[nodiscard]] bool ringing() const { return m_ringer.playing(); }
+    [[nodiscard]] const Ringing &ringer() const { return m_ringer; }
 
     // The current call's bookkeeping.
     [[nodiscard]] const QString &reference() const { return m_reference; }
@@ -295,7 +302,7 @@ private:
     QUuid m_callID;
     QString m_reference;
     QString m_direction = QStringLiteral("incoming");
-    bool m_ringing = false;
+    Ringing m_ringer; // the ringtone, its stop timer and the tray's attention
 
     std::unique_ptr<ActivityToken> m_macActivity;
     bool m_macNativeOutgoing = false;

@@ -209,12 +209,14 @@ void Phone::startRinging()
 {
     if (m_phase != QLatin1String("ringing"))
         return;
-    m_ringing = true;
+    const QString error = m_ringer.start();
+    if (!error.isEmpty())
+        setMessage(QStringLiteral("Çağrı zili: ") + error);
 }
 
 void Phone::stopRinging()
 {
-    m_ringing = false;
+    m_ringer.stop();
 }
 
 } // namespace kavira

@@ -15,6 +15,7 @@ packages=(
   kamailio kamailio-websocket-modules kamailio-tls-modules
   clang-14 libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring xvfb
+  qt6-svg-dev desktop-file-utils appstream
   chromium nodejs iproute2
 )
 missing=()

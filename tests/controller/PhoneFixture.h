@@ -32,6 +32,8 @@ struct PhoneFixture : PanelFixture {
     CallProvider *callProvider = nullptr;
     PhoneDependencies::AgentFactory makeAgent;
     bool foreground = true;
+    MacIntegration *mac = nullptr;                // none: the process's bridge
+    std::chrono::milliseconds ringTimeout{65000};
 
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
@@ -41,8 +43,11 @@ struct PhoneFixture : PanelFixture {
     Phone &start(const NetworkConfig &network)
     {
         api = makeAPI(network);
-        phone = std::make_unique<Phone>(
-            PhoneDependencies{*api, settings, permissions, activity, callProvider, makeAgent, [this] { return foreground; }});
+        PhoneDependencies dependencies{*api, settings, permissions, activity, callProvider, makeAgent,
+                                       [this] { return foreground; }};
+        dependencies.mac = mac;
+        dependencies.ringTimeout = ringTimeout;
+        phone = std::make_unique<Phone>(std::move(dependencies));
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phase()); });
         return *phone;
     }

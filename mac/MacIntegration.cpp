@@ -1,0 +1,148 @@
+#include "mac/MacIntegration.h"
+
+#include "platform/Settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QPluginLoader>
+#include <QTimer>
+
+namespace kavira {
+
+namespace {
+
+const QString pluginName = QStringLiteral("KaviraMenu");
+const QString pluginIID = QStringLiteral("Kavira.MacMenu/1");
+const QString principalClass = QStringLiteral("KAVMacMenu");
+
+} // namespace
+
+MenuCallback::MenuCallback(std::function<QVariant()> fn, QObject *parent)
+    : QObject(parent), m_fn(std::move(fn))
+{
+}
+
+QVariant MenuCallback::call() { return m_fn ? m_fn() : QVariant(); }
+
+MacIntegration &MacIntegration::shared()
+{
+    static Settings settings;
+    const QString here = QCoreApplication::applicationDirPath();
+    static MacIntegration instance(
+        {here + QStringLiteral("/plugins"), QDir::cleanPath(here + QStringLiteral("/" KAVIRA_PLUGIN_RELDIR))},
+        settings);
+    return instance;
+}
+
+MacIntegration::MacIntegration(QStringList pluginFolders, Settings &settings)
+    : m_folders(std::move(pluginFolders)), m_settings(settings)
+{
+}
+
+MacIntegration::~MacIntegration() = default;
+
+bool MacIntegration::isCallPhase(const QString &phase)
+{
+    static const QStringList phases{QStringLiteral("active"), QStringLiteral("ringing"),
+                                    QStringLiteral("connecting"), QStringLiteral("dialing")};
+    return phases.contains(phase);
+}
+
+QVariantMap MacIntegration::state(const QString &phase, const QString &extensionLabel)
+{
+    const QString label = phase == QLatin1String("ready") ? QStringLiteral("Çağrı bekleniyor · ") + extensionLabel
+                                                          : QStringLiteral("Kavira · ") + phase;
+    return {{QStringLiteral("label"), label}, {QStringLiteral("canLogout"), !isCallPhase(phase)}};
+}
+
+void MacIntegration::install(QObject &phone, QWindow *window)
+{
+    if (window) {
+        m_window = window;
+        window->setMinimumSize(minimumWindowSize);
+        window->setMaximumSize(maximumWindowSize);
+    }
+    if (m_plugin)
+        return;
+    QObject *plugin = loadPlugin();
+    if (!plugin)
+        return;
+    QMetaObject::invokeMethod(plugin, "install", Qt::DirectConnection, Q_ARG(QVariantMap, makeCallbacks(phone)));
+    m_plugin = plugin;
+    if (phone.property("phase").toString() == QLatin1String("ringing"))
+        presentIncomingCall();
+    m_settings.setValue(QStringLiteral("macMenuInstalled"), true);
+}
+
+QObject *MacIntegration::loadPlugin() const
+{
+    for (const QString &folder : m_folders) {
+        QPluginLoader loader(folder + QLatin1Char('/') + pluginName);
+        const QJsonObject meta = loader.metaData();
+        if (meta.value(QLatin1String("IID")).toString() != pluginIID
+            || meta.value(QLatin1String("MetaData")).toObject().value(QLatin1String("principalClass")).toString()
+                   != principalClass)
+            continue;
+        // The instance belongs to the library, which stays loaded for the
+        // rest of the process.
+        if (QObject *instance = loader.instance())
+            return instance;
+    }
+    return nullptr;
+}
+
+QVariantMap MacIntegration::makeCallbacks(QObject &phone)
+{
+    m_callbacks = std::make_unique<QObject>();
+    QObject *owner = m_callbacks.get();
+    const QPointer<QObject> controller(&phone);
+    auto *open = new MenuCallback(
+        [this, owner] {
+            QTimer::singleShot(0, owner, [this] {
+                if (QWindow *window = m_window) {
+                    window->show();
+                    window->raise();
+                    window->requestActivate();
+                }
+            });
+            return QVariant();
+        },
+        owner);
+    auto *logout = new MenuCallback(
+        [controller, owner] {
+            QTimer::singleShot(0, owner, [controller] {
+                if (!controller || isCallPhase(controller->property("phase").toString()))
+                    return;
+                QMetaObject::invokeMethod(controller, "stopReceiving", Q_ARG(bool, true));
+            });
+            return QVariant();
+        },
+        owner);
+    auto *state = new MenuCallback(
+        [controller]() -> QVariant {
+            if (!controller)
+                return QVariant();
+            return MacIntegration::state(controller->property("phase").toString(),
+                                         controller->property("extensionLabel").toString());
+        },
+        owner);
+    return {{QStringLiteral("open"), QVariant::fromValue<QObject *>(open)},
+            {QStringLiteral("logout"), QVariant::fromValue<QObject *>(logout)},
+            {QStringLiteral("state"), QVariant::fromValue<QObject *>(state)}};
+}
+
+void MacIntegration::presentIncomingCall()
+{
+    if (m_plugin)
+        QMetaObject::invokeMethod(m_plugin, "presentIncomingCall", Qt::DirectConnection);
+}
+
+void MacIntegration::endIncomingCallAttention()
+{
+    if (m_plugin)
+        QMetaObject::invokeMethod(m_plugin, "endIncomingCallAttention", Qt::DirectConnection);
+}
+
+} // namespace kavira
