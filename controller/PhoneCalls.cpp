@@ -113,10 +113,10 @@ void Phone::reportIncomingCall(const QString &caller)
     m_callProvider->reportNewIncomingCall(call, caller, [self, call](const QString &error) {
         if (!self)
             return;
-        if (!error.isEmpty()) {
+        // A desktop without a notification service still rings: the window
+        // can answer the call, and a silent one would be missed.
+        if (!error.isEmpty())
             self->setMessage(QStringLiteral("Çağrı ekranı: ") + error);
-            return;
-        }
         if (self->m_callID == call && self->m_phase == QLatin1String("ringing"))
             self->startRinging();
     });

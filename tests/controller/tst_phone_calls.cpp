@@ -397,7 +397,7 @@ private slots:
         QCOMPARE(phone.message(), QString("Çağrı ekranı: Çağrı sınırı aşıldı"));
         QCOMPARE(phone.phase(), QString("ringing"));
         QVERIFY(!phone.callID().isNull());
-        QVERIFY(!phone.ringing());
+        QVERIFY(phone.ringing()); // the ringtone still calls the user to the window
 
         phone.answer();
         QCOMPARE(f.provider.requests, QStringList{"answer"});
