@@ -418,6 +418,10 @@ private slots:
         d.sip().call(QStringLiteral("2003"));
         const QString second = d.peer.next(8000);
         QVERIFY(second.startsWith(QLatin1String("INVITE sip:2003@")));
+        // A second call set up at once would put the two give-ups too close
+        // to tell apart: cancel it a good while after the first.
+        if (sinceFirstCancel.elapsed() < 1000)
+            QTest::qWait(int(1000 - sinceFirstCancel.elapsed()));
         d.sip().hangUp();
         QVERIFY(d.peer.next().startsWith(QLatin1String("CANCEL sip:2003@")));
         if (sinceFirstCancel.elapsed() > giveUpMs - 500)
