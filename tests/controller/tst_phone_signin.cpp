@@ -307,8 +307,8 @@ private slots:
 
     void stopEndsACallTheDesktopShows()
     {
+        RecordingCallProvider calls; // outlives the controller, which lets go of it last
         SignedIn f;
-        RecordingCallProvider calls;
         f.callProvider = &calls;
         Phone &phone = f.ready();
         f.panel.enqueue("credentials", credentials());
