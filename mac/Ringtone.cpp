@@ -1,5 +1,7 @@
 #include "mac/Ringtone.h"
 
+#include "sip/AudioDevices.h"
+
 // GLib names a field "signals", which Qt defines as a keyword.
 #pragma push_macro("signals")
 #undef signals
@@ -120,13 +122,8 @@ void releaseShared(gpointer data) { delete static_cast<SharedPtr *>(data); }
 
 GstElement *makeSink(RingtonePlayer::Output output)
 {
-    if (output == RingtonePlayer::Output::Null) {
-        GstElement *sink = gst_element_factory_make("fakesink", "ringtone-output");
-        if (sink)
-            g_object_set(sink, "sync", TRUE, nullptr);
-        return sink;
-    }
-    return gst_element_factory_make("autoaudiosink", "ringtone-output");
+    return AudioDevices::makeSink(output == RingtonePlayer::Output::Null ? AudioDevices::Mode::TestTone
+                                                                          : AudioDevices::Mode::Desktop);
 }
 
 const QString startFailure = QStringLiteral("Çağrı zili başlatılamadı.");
@@ -135,7 +132,7 @@ const QString startFailure = QStringLiteral("Çağrı zili başlatılamadı.");
 
 RingtonePlayer::Output RingtonePlayer::outputFromEnvironment()
 {
-    return qEnvironmentVariable("KAVIRA_AUDIO") == QLatin1String("test") ? Output::Null : Output::Desktop;
+    return AudioDevices::modeFromEnvironment() == AudioDevices::Mode::Desktop ? Output::Desktop : Output::Null;
 }
 
 RingtonePlayer::RingtonePlayer(QByteArray wav, Output output, QObject *parent)

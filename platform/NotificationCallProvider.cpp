@@ -22,6 +22,17 @@ QDBusMessage method(const QString &name) { return QDBusMessage::createMethodCall
 
 QVariant byte(uchar value) { return QVariant::fromValue(value); }
 
+// Every notification of ours names the application and its desktop entry.
+QDBusMessage notify(uint replaces, const QString &summary, const QString &body, const QStringList &actions,
+                    QVariantMap hints, int timeoutMs)
+{
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral(KAVIRA_APP_ID));
+    QDBusMessage message = method(QStringLiteral("Notify"));
+    message << QStringLiteral("Kavira") << replaces << QStringLiteral(KAVIRA_APP_ID) << summary << body << actions
+            << hints << timeoutMs;
+    return message;
+}
+
 } // namespace
 
 NotificationCallProvider::NotificationCallProvider(QDBusConnection bus, QObject *parent)
@@ -110,14 +121,11 @@ void NotificationCallProvider::show(const QUuid &call, Completion done)
     const QVariantMap hints{
         {QStringLiteral("urgency"), byte(2)},
         {QStringLiteral("category"), QStringLiteral("call.incoming")},
-        {QStringLiteral("desktop-entry"), QStringLiteral(KAVIRA_APP_ID)},
         {QStringLiteral("resident"), false},
         // The application rings itself.
         {QStringLiteral("suppress-sound"), true},
     };
-    QDBusMessage message = method(QStringLiteral("Notify"));
-    message << QStringLiteral("Kavira") << entry.notification << QStringLiteral(KAVIRA_APP_ID) << entry.name << body
-            << actions << hints << 0;
+    const QDBusMessage message = notify(entry.notification, entry.name, body, actions, hints, 0);
     entry.notifying = true;
     entry.stale = false;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
@@ -185,12 +193,8 @@ void NotificationCallProvider::showMissed(const Call &entry)
     const QVariantMap hints{
         {QStringLiteral("urgency"), byte(1)},
         {QStringLiteral("category"), QStringLiteral("call.unanswered")},
-        {QStringLiteral("desktop-entry"), QStringLiteral(KAVIRA_APP_ID)},
     };
-    QDBusMessage message = method(QStringLiteral("Notify"));
-    message << QStringLiteral("Kavira") << uint(0) << QStringLiteral(KAVIRA_APP_ID) << QStringLiteral("Cevapsız çağrı")
-            << body << QStringList() << hints << -1;
-    m_bus.asyncCall(message, m_timeoutMs);
+    m_bus.asyncCall(notify(0, QStringLiteral("Cevapsız çağrı"), body, {}, hints, -1), m_timeoutMs);
 }
 
 void NotificationCallProvider::reportCallEnded(const QUuid &call, EndedReason)
