@@ -38,7 +38,9 @@ AbstractButton {
             anchors.topMargin: 10
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
+            // One line: a wrapped title's height follows the width the
+            // layout is still working out, and the grid's rows came out uneven.
+            elide: Text.ElideRight
             text: control.text
             font.pixelSize: Style.subheadline
             color: Style.primaryText

@@ -197,6 +197,10 @@ private slots:
         QTRY_VERIFY(f.ui->shows("Aranıyor"));
         QVERIFY(f.ui->button("Sessiz"));
         QVERIFY(!f.ui->button("Cevapla"));
+        // The grid's rows line up: mute beside hold, loudspeaker beside keypad.
+        const auto top = [&](const QString &title) { return f.ui->button(title)->mapToScene({0, 0}).y(); };
+        QTRY_COMPARE(top("Sessiz"), top("Beklet"));
+        QTRY_COMPARE(top("Hoparlör"), top("Tuş takımı"));
         QVERIFY(!f.ui->named("signOut")->isEnabled());
         f.ui->click(f.ui->named("hangUp"));
         QVERIFY(!callee.expectCancel().start.isEmpty());
