@@ -26,7 +26,8 @@ QWindow *mainWindow()
     return nullptr;
 }
 
-// A handset, drawn in the tray's own colours at each size.
+// A light handset with a dark rim, so that it reads on dark and light panels
+// alike, drawn at each of the tray's sizes.
 QIcon handsetIcon()
 {
     QIcon icon;
@@ -40,12 +41,16 @@ QIcon handsetIcon()
         handset.moveTo(14, 8);
         handset.cubicTo(4, 14, 6, 34, 22, 46);
         handset.cubicTo(34, 56, 50, 62, 56, 50);
-        painter.setPen(QPen(QColor(0xf2, 0xf2, 0xf2), 11, Qt::SolidLine, Qt::RoundCap));
+        const QColor rim(0x33, 0x3a, 0x40);
+        const QColor body(0xf2, 0xf2, 0xf2);
+        painter.setPen(QPen(rim, 15, Qt::SolidLine, Qt::RoundCap));
         painter.drawPath(handset);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0xf2, 0xf2, 0xf2));
+        painter.setBrush(body);
+        painter.setPen(QPen(rim, 4));
         painter.drawRoundedRect(QRectF(8, 2, 18, 13), 4, 4);
         painter.drawRoundedRect(QRectF(49, 38, 13, 18), 4, 4);
+        painter.setPen(QPen(body, 11, Qt::SolidLine, Qt::RoundCap));
+        painter.drawPath(handset);
         painter.setPen(QPen(QColor(0x1f, 0x8a, 0x70), 3, Qt::SolidLine, Qt::RoundCap));
         painter.drawLine(QPointF(15, 14), QPointF(20, 9));
         icon.addPixmap(pixmap);
