@@ -6,11 +6,14 @@
 #include "platform/Settings.h"
 #include "platform/UnifiedPushRegistry.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -321,6 +324,40 @@ private slots:
         QCOMPARE(endpoint, used->endpointFor(token()));
         QCOMPARE(m_registry->distributor(), used->busName());
         QCOMPARE(m_settings->string(QStringLiteral("pushDistributor")), used->busName());
+    }
+
+    // Nobody owns the name: the bus starts the program of our service file,
+    // which claims the name and takes the message that woke it.
+    void busStartsTheConnectorForAPush()
+    {
+        QTemporaryDir services;
+        QFile in(QStringLiteral(KAVIRA_SOURCE_DIR "/packaging/kavira.service.in"));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QFile service(services.filePath(appId + QStringLiteral(".service")));
+        QVERIFY(service.open(QIODevice::WriteOnly));
+        service.write(QString::fromUtf8(in.readAll())
+                          .replace(QStringLiteral("@KAVIRA_APP_ID@"), appId)
+                          .replace(QStringLiteral("@KAVIRA_EXEC@"), QStringLiteral(KAVIRA_PUSH_PROBE))
+                          .toUtf8());
+        service.close();
+
+        const QString out = m_folder->filePath(QStringLiteral("payload.json"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.insert(QStringLiteral("KAVIRA_PROBE_SETTINGS"), m_settings->fileName());
+        environment.insert(QStringLiteral("KAVIRA_PROBE_OUT"), out);
+        m_bus = std::make_unique<PrivateBus>(services.path(), environment);
+        QVERIFY(m_bus->isRunning());
+        m_settings->setValue(QStringLiteral("pushConnectorToken"), QStringLiteral("woken"));
+        m_settings->sync();
+
+        TestDistributor &distributor = addDistributor(QStringLiteral("one"));
+        distributor.sendToConnector(appId, QStringLiteral("Message"),
+                                    {QStringLiteral("woken"), QByteArrayLiteral("{\"caller\":\"0212\"}"), QStringLiteral("m1")});
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(out).size() > 0; }, 15000));
+        QFile payload(out);
+        QVERIFY(payload.open(QIODevice::ReadOnly));
+        QCOMPARE(payload.readAll(), QByteArrayLiteral("{\"caller\":\"0212\"}"));
     }
 
     // A second Kavira finds the name taken and leaves the pushes to the first.
