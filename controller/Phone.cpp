@@ -30,15 +30,19 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
                      [this](const QString &text) { setMessage(QStringLiteral("Çağrı zili: ") + text); });
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
-    m_wakeTimer.setInterval(2000);
+    m_wakeTimer.setInterval(dependencies.wakePollInterval);
+    QObject::connect(&m_wakeTimer, &QTimer::timeout, this, [this] { pollWakeState(); });
     QObject::connect(&m_api, &API::sessionChanged, this, &Phone::companyIDChanged);
     if (m_callProvider)
         m_callProvider->setDelegate(this);
+    setupPushRegistry(dependencies.pushRegistry);
     restoreSession();
 }
 
 Phone::~Phone()
 {
+    if (m_pushRegistry)
+        m_pushRegistry->setDelegate(nullptr);
     if (m_callProvider)
         m_callProvider->setDelegate(nullptr);
 }
