@@ -113,9 +113,15 @@ void UnifiedPushRegistry::requestCallPushes()
 
 void UnifiedPushRegistry::findDistributor()
 {
-    if (!m_distributor.isEmpty() || m_listing)
+    if (!m_distributor.isEmpty())
         return;
+    if (m_listing) {
+        // One may have appeared after the bus made the list in flight.
+        m_listAgain = true;
+        return;
+    }
     m_listing = true;
+    m_listAgain = false;
     const QDBusMessage list = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
@@ -130,20 +136,20 @@ void UnifiedPushRegistry::findDistributor()
         for (const QString &name : reply.value())
             if (name.startsWith(distributorPrefix) && name.size() > distributorPrefix.size() && !m_refused.contains(name))
                 found << name;
-        if (found.isEmpty())
+        if (found.isEmpty()) {
+            if (m_listAgain)
+                findDistributor();
             return;
+        }
         std::sort(found.begin(), found.end());
         const auto remembered = m_settings.string(distributorKey);
         registerWith(remembered && found.contains(*remembered) ? *remembered : found.first());
     });
 }
 
-void UnifiedPushRegistry::distributorAppeared(const QString &name)
+void UnifiedPushRegistry::distributorAppeared(const QString &)
 {
-    if (m_distributor.isEmpty())
-        findDistributor();
-    else if (name == m_distributor)
-        registerWith(name); // it restarted under the same name: ask for the endpoint again
+    findDistributor();
 }
 
 void UnifiedPushRegistry::distributorGone(const QString &name)
@@ -168,7 +174,8 @@ void UnifiedPushRegistry::registerWith(const QString &distributor)
         const bool refused = reply.isError() || reply.argumentAt<0>() == QLatin1String("REGISTRATION_FAILED");
         if (!refused) {
             // The endpoint comes in NewEndpoint.
-            m_settings.setValue(distributorKey, distributor);
+            if (m_distributor == distributor)
+                m_settings.setValue(distributorKey, distributor);
             return;
         }
         qCWarning(lcPush) << "distributor" << distributor << "refused the registration:"

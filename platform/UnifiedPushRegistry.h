@@ -63,6 +63,7 @@ private:
     bool m_requested = false;
     bool m_serving = false;
     bool m_listing = false; // a ListNames is on its way
+    bool m_listAgain = false;
     QSet<QString> m_refused; // distributors that turned us away in this run
 };
 
