@@ -1,6 +1,7 @@
 #include "controller/Phone.h"
 #include "mac/MacIntegration.h"
 #include "platform/NotificationCallProvider.h"
+#include "platform/UnifiedPushRegistry.h"
 
 #include <QDBusConnection>
 
@@ -30,15 +31,19 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
                      [this](const QString &text) { setMessage(QStringLiteral("Çağrı zili: ") + text); });
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
-    m_wakeTimer.setInterval(2000);
+    m_wakeTimer.setInterval(dependencies.wakePollInterval);
+    QObject::connect(&m_wakeTimer, &QTimer::timeout, this, [this] { pollWakeState(); });
     QObject::connect(&m_api, &API::sessionChanged, this, &Phone::companyIDChanged);
     if (m_callProvider)
         m_callProvider->setDelegate(this);
+    setupPushRegistry(dependencies.pushRegistry);
     restoreSession();
 }
 
 Phone::~Phone()
 {
+    if (m_pushRegistry)
+        m_pushRegistry->setDelegate(nullptr);
     if (m_callProvider)
         m_callProvider->setDelegate(nullptr);
 }
@@ -51,10 +56,17 @@ Phone &Phone::shared()
         // Calls show as desktop notifications; the provider goes with the
         // controller (a child, so it outlives the destructor's last call on it).
         auto *provider = new NotificationCallProvider(QDBusConnection::sessionBus());
+        // Pushes come through a UnifiedPush distributor; the registry claims
+        // the application's bus name as the controller sets it up, so a
+        // process the bus started for a push takes that push.
+        auto *pushes = new UnifiedPushRegistry(QDBusConnection::sessionBus(), api.settings(),
+                                               QStringLiteral(KAVIRA_APP_ID));
         PhoneDependencies dependencies{api, api.settings()};
         dependencies.callProvider = provider;
+        dependencies.pushRegistry = pushes;
         instance = new Phone(std::move(dependencies), QCoreApplication::instance());
         provider->setParent(instance);
+        pushes->setParent(instance);
         provider->setDetails([phone = instance] { return phone ? phone->trace() : QString(); });
     }
     return *instance;

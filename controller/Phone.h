@@ -5,6 +5,7 @@
 #include "platform/Activity.h"
 #include "platform/CallProvider.h"
 #include "platform/Permissions.h"
+#include "platform/PushRegistry.h"
 #include "sip/SIP.h"
 
 #include <QCoroQmlTask>
@@ -44,11 +45,13 @@ struct PhoneDependencies {
     MacIntegration *mac = nullptr;      // none: MacIntegration::shared(), the tray plug-in's bridge
     Ringing::PlayerFactory makeRingtone = {}; // none: GStreamer on the output KAVIRA_AUDIO selects
     std::chrono::milliseconds ringTimeout{65000}; // ringing stops by itself after this
+    PushRegistry *pushRegistry = nullptr; // none: no pushes
+    std::chrono::milliseconds wakePollInterval{2000}; // a pushed call's "voip_state" poll
 };
 
 // The call controller and the one object the screens observe. Every field the
 // view reads is a property whose setter notifies only on a real change.
-class Phone : public QObject, public CallProviderDelegate
+class Phone : public QObject, public CallProviderDelegate, public PushRegistryDelegate
 {
     Q_OBJECT
     QML_ELEMENT
@@ -204,6 +207,16 @@ public:
     // Appends a time-stamped stage to "macPushTrace", keeping the newest 30.
     void recordPushTrace(const QString &stage);
 
+    // The desktop's push service.
+    void pushRegistryDidUpdateCredentials(const QByteArray &token) override;
+    void pushRegistryDidInvalidateToken() override;
+    void pushRegistryDidReceiveIncomingPush(const QVariantMap &payload, PushRegistryDelegate::Completion done) override;
+
+    // The push token as lower-case hex; empty while there is none.
+    [[nodiscard]] const QString &pushToken() const { return m_pushToken; }
+    // The call a push announced, as the push wrote it, while its wake-up is pending.
+    [[nodiscard]] const QString &wakeUUID() const { return m_wakeUUID; }
+
     // Package usage and SMS.
     // Never throws: a failed load leaves an empty usage record.
     QCoro::Task<> loadUsage();
@@ -248,6 +261,26 @@ private:
     // What start-up does once the session is applied: the pending-call check
     // and the automatic start of the stored extension belong here.
     QCoro::Task<> continueStartup();
+
+    // Push registration with the panel.
+    void setupPushRegistry(PushRegistry *registry);
+    QCoro::Task<> registerPush();
+    QCoro::Task<> unregisterPush();
+
+    // A pushed call: shown at once, then the telephony woken up for its INVITE.
+    // done (may be empty) runs once the call interface has answered the report.
+    void handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate::Completion done);
+    // A call taken over from the panel's pending-call record.
+    void handlePushedCall(const QVariantMap &payload);
+    void reportPushResult(const QString &error, const QUuid &call);
+    QCoro::Task<> startWake(QVariantMap payload);
+    QCoro::Task<> acknowledgeWakeReady();
+    void startWakeTimer();
+    QCoro::Task<> pollWakeState();
+    // Drops the pushed call: the interface hears it ended, the agent refuses it.
+    void resetPushedCall();
+    // A call waiting for this installation since before the start; true when taken over.
+    QCoro::Task<bool> checkPendingCall();
 
     [[nodiscard]] std::unique_ptr<SIP> makeAgent(const QJsonObject &credentials, bool outgoing);
     // Closes an agent and lets it go once the current event has unwound.
@@ -317,6 +350,8 @@ private:
     std::unique_ptr<SIP> m_incoming;
     std::unique_ptr<SIP> m_outgoing;
     QTimer m_timer;     // panel keepalive while an extension is active
+    PushRegistry *m_pushRegistry = nullptr;
+    QString m_pushToken;
     QString m_wakeUUID;
     QTimer m_wakeTimer; // "voip_state" poll while a pushed call wakes up
 };

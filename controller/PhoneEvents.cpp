@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QPointer>
 
 namespace kavira {
 
@@ -68,6 +69,13 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
                 m_outgoing->call(m_caller);
             return;
         }
+        // Registered (again): the panel learns where pushes go, then a pushed
+        // call waiting for this agent is acknowledged.
+        [](QPointer<Phone> self) -> QCoro::Task<> {
+            co_await self->registerPush();
+            if (self)
+                co_await self->acknowledgeWakeReady();
+        }(QPointer<Phone>(this));
         if (!inCallPhase())
             setPhase(name);
     } else if (name == QLatin1String("registering") || name == QLatin1String("offline")) {

@@ -45,6 +45,10 @@ QCoro::Task<> Phone::restoreSession()
 
 QCoro::Task<> Phone::continueStartup()
 {
+    QPointer<Phone> self(this);
+    const bool takenOver = co_await checkPendingCall();
+    if (!self || takenOver)
+        co_return;
     // The user was receiving calls at the last run: take the extension again.
     const std::optional<QString> extension = m_settings.string(QStringLiteral("extension"));
     if (m_settings.boolean(QStringLiteral("ready")) && extension)

@@ -3,6 +3,10 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUuid>
 #include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -12,6 +16,12 @@
 namespace kavira::lab {
 
 namespace {
+
+// A push is on its way at most this long; then the woken extension has this
+// long to register before the demo caller gives up.
+constexpr int kPushTimeoutMs = 10000;
+constexpr int kBindingWaitMs = 30000;
+constexpr int kBindingPollMs = 250;
 
 // SIP passwords of one run: random, never printed.
 QString randomPassword()
@@ -215,18 +225,79 @@ QString LabExchange::placeCall(const QString &extension, const QString &from)
         return QStringLiteral("hata: arayan numara yalnızca rakam olmalı (2-15 hane)");
     if (m_panel->sipUsers().contains(from))
         return QStringLiteral("hata: %1 santralin kendi numarası; başka bir arayan numara seçin").arg(from);
-    if (!m_kamailio->hasBinding(extension))
+    // A registered push wakes Kavira up, so the extension need not be
+    // registered yet; without one it must be.
+    const QString extensionID = m_panel->extensionID(extension);
+    const QUrl endpoint = extensionID.isEmpty() ? QUrl() : m_panel->pushEndpoint(extensionID);
+    if (endpoint.isEmpty() && !m_kamailio->hasBinding(extension))
         return QStringLiteral("hata: %1 dahilisi şu anda kayıtlı değil (Kavira'da dahiliyi başlatın)").arg(extension);
     if (m_call)
         return QStringLiteral("hata: bir demo çağrı zaten sürüyor (%1 → %2)").arg(m_call->from(), m_call->extension());
     m_call = std::make_unique<DemoCall>(m_kamailio->credentials(from), extension, agentOptions());
+    m_callUUID.clear();
     connect(m_call.get(), &DemoCall::note, this, &LabExchange::note);
+    connect(m_call.get(), &DemoCall::answered, this, [this] {
+        if (!m_callUUID.isEmpty())
+            m_panel->setCallState(m_callUUID, QStringLiteral("active"));
+    });
     connect(m_call.get(), &DemoCall::finished, this, [this] {
+        if (!m_callUUID.isEmpty())
+            m_panel->setCallState(m_callUUID, QStringLiteral("ended"));
         // Not from inside the call's own report.
         QTimer::singleShot(0, this, [this] { m_call.reset(); });
     });
-    m_call->start();
-    return QStringLiteral("tamam: %1 numarasından %2 dahilisi aranıyor").arg(from, extension);
+    if (endpoint.isEmpty()) {
+        m_call->start();
+        return QStringLiteral("tamam: %1 numarasından %2 dahilisi aranıyor").arg(from, extension);
+    }
+    m_callUUID = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_panel->setCallState(m_callUUID, QStringLiteral("ringing"));
+    pushThenCall(endpoint, {{QStringLiteral("call_uuid"), m_callUUID},
+                            {QStringLiteral("caller"), from},
+                            {QStringLiteral("extension_id"), extensionID}});
+    return QStringLiteral("tamam: %1 dahilisine anlık bildirim gönderiliyor, sonra %2 numarasından aranacak")
+        .arg(extension, from);
+}
+
+void LabExchange::pushThenCall(const QUrl &endpoint, const QJsonObject &payload)
+{
+    // Only ever this machine, whatever was registered.
+    if (!DemoPanel::isLocalEndpoint(endpoint))
+        return;
+    QNetworkRequest request(endpoint);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader(QByteArrayLiteral("TTL"), QByteArrayLiteral("60"));
+    request.setRawHeader(QByteArrayLiteral("Urgency"), QByteArrayLiteral("high"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(kPushTimeoutMs);
+    QNetworkReply *reply = m_network.post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    const QString call = m_callUUID;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, call] {
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        emit note(reply->error() == QNetworkReply::NoError
+                      ? QStringLiteral("Anlık bildirim gönderildi (HTTP %1)").arg(status)
+                      : QStringLiteral("Anlık bildirim gönderilemedi: %1").arg(reply->errorString()));
+        if (m_call && m_callUUID == call)
+            callWhenRegistered(0);
+    });
+}
+
+void LabExchange::callWhenRegistered(int attempt)
+{
+    if (!m_call)
+        return;
+    if (m_kamailio->hasBinding(m_call->extension())) {
+        m_call->start();
+        return;
+    }
+    if (attempt >= kBindingWaitMs / kBindingPollMs) {
+        emit note(QStringLiteral("Demo çağrı %1: dahili kaydolmadı, çağrı yapılmadı").arg(m_call->extension()));
+        m_panel->setCallState(m_callUUID, QStringLiteral("ended"));
+        m_call.reset();
+        return;
+    }
+    QTimer::singleShot(kBindingPollMs, this, [this, attempt] { callWhenRegistered(attempt + 1); });
 }
 
 void LabExchange::acceptControl()

@@ -7,7 +7,10 @@
 #include "lab/panel/PanelServer.h"
 #include "lab/parties/DemoParty.h"
 
+#include <QJsonObject>
 #include <QLocalServer>
+#include <QNetworkAccessManager>
+#include <QUrl>
 #include <QObject>
 
 #include <memory>
@@ -49,6 +52,10 @@ signals:
 
 private:
     [[nodiscard]] QString placeCall(const QString &extension, const QString &from);
+    // Posts the call's push, then lets the demo caller ring once the
+    // extension is registered.
+    void pushThenCall(const QUrl &endpoint, const QJsonObject &payload);
+    void callWhenRegistered(int attempt);
     void acceptControl();
 
     Options m_options;
@@ -61,6 +68,8 @@ private:
     std::unique_ptr<AnsweringParty> m_echo;
     std::unique_ptr<AnsweringParty> m_tone;
     std::unique_ptr<DemoCall> m_call;
+    QString m_callUUID; // the demo call's push, when it had one
+    QNetworkAccessManager m_network;
     std::unique_ptr<QLocalServer> m_control;
     [[nodiscard]] SIPOptions agentOptions() const;
 };

@@ -100,6 +100,14 @@ QString DemoPanel::extensionNumber(const QString &extensionID) const
     return extension(extensionID).value(QStringLiteral("extension_number")).toString();
 }
 
+QString DemoPanel::extensionID(const QString &number) const
+{
+    for (const QJsonValue &e : m_data.value(QStringLiteral("extensions")).toArray())
+        if (e.toObject().value(QStringLiteral("extension_number")).toString() == number)
+            return e.toObject().value(QStringLiteral("id")).toString();
+    return {};
+}
+
 QJsonObject DemoPanel::user(int id) const
 {
     for (const QJsonValue &u : m_data.value(QStringLiteral("users")).toArray())
@@ -165,10 +173,10 @@ PanelServer::Reply DemoPanel::handle(const PanelServer::Request &request)
         {"login", kNative, false, &DemoPanel::login},
         {"logout", kNative, false, &DemoPanel::logout},
         {"operator_usage", kNative, true, &DemoPanel::usage},
-        {"voip_register", kNative, true, &DemoPanel::pushAction},
-        {"voip_unregister", kNative, true, &DemoPanel::pushAction},
-        {"voip_ready", kNative, true, &DemoPanel::pushAction},
-        {"voip_pending", kNative, true, &DemoPanel::pushAction},
+        {"voip_register", kNative, true, &DemoPanel::pushRegister},
+        {"voip_unregister", kNative, true, &DemoPanel::pushUnregister},
+        {"voip_ready", kNative, true, &DemoPanel::pushReady},
+        {"voip_pending", kNative, true, &DemoPanel::pushPending},
         {"voip_state", kNative, true, &DemoPanel::pushState},
         {"credentials", kConsole, true, &DemoPanel::credentials},
         {"keepalive", kConsole, true, &DemoPanel::extensionAction},
@@ -270,15 +278,85 @@ PanelServer::Reply DemoPanel::usage(Context &)
     return ok({{QStringLiteral("usage"), m_data.value(QStringLiteral("usage"))}});
 }
 
-PanelServer::Reply DemoPanel::pushAction(Context &)
+bool DemoPanel::isLocalEndpoint(const QUrl &url)
 {
-    // Pushes are not delivered here; nothing is ever pending.
+    const QString host = url.host().toLower();
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+           && (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost")) && url.userInfo().isEmpty();
+}
+
+QUrl DemoPanel::pushEndpoint(const QString &extensionID) const
+{
+    return m_pushTargets.value(extensionID).endpoint;
+}
+
+void DemoPanel::setCallState(const QString &callUUID, const QString &state)
+{
+    if (!m_callStates.contains(callUUID)) {
+        m_callOrder << callUUID;
+        while (m_callOrder.size() > 64)
+            m_callStates.remove(m_callOrder.takeFirst());
+    }
+    m_callStates.insert(callUUID, state);
+}
+
+PanelServer::Reply DemoPanel::pushRegister(Context &c)
+{
+    const QString id = c.request.field(QStringLiteral("extension_id"));
+    const QString client = c.request.field(QStringLiteral("client_token"));
+    const QString device = c.request.field(QStringLiteral("device_token"));
+    if (id.isEmpty())
+        return missing(QStringLiteral("extension_id"));
+    if (client.isEmpty())
+        return missing(QStringLiteral("client_token"));
+    static const QRegularExpression hex(QStringLiteral("^(?:[0-9a-f]{2})+$"));
+    if (!hex.match(device).hasMatch())
+        return missing(QStringLiteral("device_token"));
+    if (!mayUse(c.session, id))
+        return PanelServer::refusal(QStringLiteral("Bu dahili için yetkiniz yok."), 403);
+    // The device token is the push endpoint's text; the demo never sends a
+    // push off this machine.
+    const QUrl endpoint(QString::fromUtf8(QByteArray::fromHex(device.toLatin1())), QUrl::StrictMode);
+    if (!isLocalEndpoint(endpoint))
+        return PanelServer::refusal(
+            QStringLiteral("Yerel santral yalnızca bu bilgisayardaki bir adrese bildirim gönderir."), 422);
+    m_pushTargets.insert(id, {client, endpoint});
+    emit note(QStringLiteral("Dahili %1 anlık bildirim için kaydoldu").arg(extensionNumber(id)));
     return ok();
 }
 
-PanelServer::Reply DemoPanel::pushState(Context &)
+PanelServer::Reply DemoPanel::pushUnregister(Context &c)
 {
-    return ok({{QStringLiteral("status"), QStringLiteral("unknown")}});
+    const QString client = c.request.field(QStringLiteral("client_token"));
+    if (client.isEmpty())
+        return missing(QStringLiteral("client_token"));
+    for (auto it = m_pushTargets.begin(); it != m_pushTargets.end();) {
+        if (it->clientToken == client) {
+            emit note(QStringLiteral("Dahili %1 anlık bildirim kaydı silindi").arg(extensionNumber(it.key())));
+            it = m_pushTargets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ok();
+}
+
+PanelServer::Reply DemoPanel::pushReady(Context &c)
+{
+    emit note(QStringLiteral("Kavira çağrıya hazır: %1").arg(c.request.field(QStringLiteral("call_uuid"))));
+    return ok();
+}
+
+PanelServer::Reply DemoPanel::pushPending(Context &)
+{
+    // A demo call rings at once or not at all: nothing waits here.
+    return ok();
+}
+
+PanelServer::Reply DemoPanel::pushState(Context &c)
+{
+    const QString call = c.request.field(QStringLiteral("call_uuid"));
+    return ok({{QStringLiteral("status"), m_callStates.value(call, QStringLiteral("unknown"))}});
 }
 
 PanelServer::Reply DemoPanel::credentials(Context &c)

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QUrl>
 
 #include <functional>
 
@@ -37,6 +38,16 @@ public:
     [[nodiscard]] QString outboundUser() const;
     [[nodiscard]] QString partyNumber(const QString &party) const;
     [[nodiscard]] QString extensionNumber(const QString &extensionID) const;
+    // The panel id of the extension with that number; empty when none has it.
+    [[nodiscard]] QString extensionID(const QString &number) const;
+
+    // Where a call push for the extension goes: the endpoint Kavira registered
+    // ("voip_register"), or an empty URL.
+    [[nodiscard]] QUrl pushEndpoint(const QString &extensionID) const;
+    // What "voip_state" answers for a pushed call: "ringing", "active", "ended".
+    void setCallState(const QString &callUUID, const QString &state);
+    // The demo pushes only to this machine: http(s) to 127.0.0.1 or localhost.
+    [[nodiscard]] static bool isLocalEndpoint(const QUrl &url);
 
 signals:
     // Something a person watching the exchange wants to see; never secrets.
@@ -59,7 +70,10 @@ private:
     PanelServer::Reply login(Context &c);
     PanelServer::Reply logout(Context &c);
     PanelServer::Reply usage(Context &c);
-    PanelServer::Reply pushAction(Context &c);
+    PanelServer::Reply pushRegister(Context &c);
+    PanelServer::Reply pushUnregister(Context &c);
+    PanelServer::Reply pushReady(Context &c);
+    PanelServer::Reply pushPending(Context &c);
     PanelServer::Reply pushState(Context &c);
     PanelServer::Reply credentials(Context &c);
     PanelServer::Reply extensionAction(Context &c);
@@ -79,6 +93,13 @@ private:
     SipCredentials m_credentials;
     QHash<QByteArray, Session> m_sessions;
     QList<QByteArray> m_sessionOrder; // oldest first, to bound the table
+    struct PushTarget {
+        QString clientToken;
+        QUrl endpoint;
+    };
+    QHash<QString, PushTarget> m_pushTargets; // by extension id
+    QHash<QString, QString> m_callStates;     // by call UUID
+    QList<QString> m_callOrder;               // oldest first, to bound the table
 };
 
 } // namespace kavira::lab

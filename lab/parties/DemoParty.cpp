@@ -129,6 +129,7 @@ void DemoCall::event(const QString &name, const QString &detail)
         m_active = true;
         m_limit.start(kCallLimitMs);
         emit note(QStringLiteral("Demo çağrı %1: cevaplandı").arg(m_extension));
+        emit answered();
         checkAudio(0);
     } else if (isEnd(name)) {
         end(name);

@@ -55,6 +55,7 @@ public:
 
 signals:
     void note(const QString &line);
+    void answered();
     // The call is over (or never came about); the owner may drop it.
     void finished();
 

@@ -3,12 +3,14 @@
 #include "platform/Activity.h"
 #include "platform/CallProvider.h"
 #include "platform/Permissions.h"
+#include "platform/PushRegistry.h"
 
 #include <QList>
 #include <QPair>
 #include <QStringList>
 
 #include <coroutine>
+#include <memory>
 #include <utility>
 
 namespace kavira::test {
@@ -141,6 +143,32 @@ private:
             return;
         }
         done({});
+    }
+};
+
+// The desktop's push service as the controller sees it: the test hands out
+// tokens and delivers pushes; each delivery counts how often its completion ran.
+class RecordingPushRegistry final : public PushRegistry
+{
+public:
+    PushRegistryDelegate *delegate = nullptr;
+    int requested = 0;
+    // Handed out as soon as pushes are asked for, as a service that has one.
+    QByteArray tokenOnRequest;
+
+    void setDelegate(PushRegistryDelegate *d) override { delegate = d; }
+    void requestCallPushes() override
+    {
+        ++requested;
+        if (!tokenOnRequest.isEmpty() && delegate)
+            delegate->pushRegistryDidUpdateCredentials(tokenOnRequest);
+    }
+
+    std::shared_ptr<int> push(const QVariantMap &payload)
+    {
+        auto completed = std::make_shared<int>(0);
+        delegate->pushRegistryDidReceiveIncomingPush(payload, [completed] { ++*completed; });
+        return completed;
     }
 };
 

@@ -34,6 +34,8 @@ struct PhoneFixture : PanelFixture {
     bool foreground = true;
     MacIntegration *mac = nullptr;                // none: the process's bridge
     std::chrono::milliseconds ringTimeout{65000};
+    PushRegistry *pushRegistry = nullptr;
+    std::chrono::milliseconds wakePollInterval{2000};
 
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
@@ -47,6 +49,8 @@ struct PhoneFixture : PanelFixture {
                                        [this] { return foreground; }};
         dependencies.mac = mac;
         dependencies.ringTimeout = ringTimeout;
+        dependencies.pushRegistry = pushRegistry;
+        dependencies.wakePollInterval = wakePollInterval;
         phone = std::make_unique<Phone>(std::move(dependencies));
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phase()); });
         return *phone;

@@ -10,7 +10,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -50,6 +55,9 @@ QCoro::Task<QString> refusalOf(QCoro::Task<QJsonObject> work)
     }
     co_return QString();
 }
+
+// A push endpoint as the panel's "device_token" carries it.
+QString deviceToken(const QString &endpoint) { return QString::fromLatin1(endpoint.toUtf8().toHex()); }
 
 double receivedEnergy(SIP *agent)
 {
@@ -278,6 +286,81 @@ private slots:
         QCoro::waitFor(phone.stop(true));
     }
 
+    // With a push endpoint registered, a demo call first POSTs its push there,
+    // and only then does the demo caller ring; "voip_state" follows the call.
+    void demoCallPushesFirst()
+    {
+        Kavira kavira(host, ca);
+        Phone &phone = *kavira.phone;
+        QVERIFY(kavira.reaches(QStringLiteral("login")));
+        QCOMPARE(failure(phone.lookup(companyNumber)), std::nullopt);
+        QCOMPARE(failure(phone.login(QStringLiteral("1"), password)), std::nullopt);
+        QCoro::waitFor(phone.start(QStringLiteral("11")));
+        QVERIFY2(kavira.reaches(QStringLiteral("ready")), qPrintable(phone.message()));
+
+        // The test stands where the push service would.
+        QHttpServer pushService;
+        QList<QByteArray> pushes;
+        QStringList phaseAtPush;
+        pushService.route(QStringLiteral("/push/<arg>"), QHttpServerRequest::Method::Post,
+                          [&](const QString &, const QHttpServerRequest &request) {
+                              pushes << request.body();
+                              phaseAtPush << phone.phase();
+                              return QHttpServerResponse(QHttpServerResponse::StatusCode::Created);
+                          });
+        const quint16 port = pushService.listen(QHostAddress::LocalHost, 0);
+        QVERIFY(port != 0);
+        const QString endpoint = QStringLiteral("http://127.0.0.1:%1/push/t1").arg(port);
+        QCoro::waitFor(phone.panel(QStringLiteral("voip_register"),
+                                   {{"extension_id", "11"}, {"client_token", "lab-test"},
+                                    {"device_token", deviceToken(endpoint)}, {"environment", "production"}},
+                                   QStringLiteral("native-phone.php")));
+        QVERIFY(lab.printed(QStringLiteral("Dahili 201 anlık bildirim için kaydoldu")));
+        const QJsonObject pending = QCoro::waitFor(phone.panel(QStringLiteral("voip_pending"),
+                                                               {{"client_token", "lab-test"}},
+                                                               QStringLiteral("native-phone.php")));
+        QVERIFY(!pending.contains(QStringLiteral("pending")));
+
+        const auto [status, answer] = lab.command({"call", "201", "--from", "05329876543"});
+        QVERIFY2(status == 0, qPrintable(answer));
+        QVERIFY(QTest::qWaitFor([&] { return !pushes.isEmpty(); }, 10000));
+        QCOMPARE(phaseAtPush, QStringList{QStringLiteral("ready")}); // before the INVITE
+        const QJsonObject payload = QJsonDocument::fromJson(pushes.first()).object();
+        QCOMPARE(payload.value("caller").toString(), QString("05329876543"));
+        QCOMPARE(payload.value("extension_id").toString(), QString("11"));
+        const QString call = payload.value("call_uuid").toString();
+        QVERIFY(!QUuid::fromString(call).isNull());
+        const auto state = [&] {
+            return QCoro::waitFor(phone.panel(QStringLiteral("voip_state"), {{"client_token", "lab-test"}, {"call_uuid", call}},
+                                              QStringLiteral("native-phone.php")))
+                .value("status").toString();
+        };
+        QCOMPARE(state(), QString("ringing"));
+
+        QVERIFY(kavira.reaches(QStringLiteral("ringing")));
+        QCOMPARE(phone.caller(), QString("05329876543"));
+        phone.answer();
+        QVERIFY(kavira.reaches(QStringLiteral("active")));
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: cevaplandı")));
+        QCOMPARE(state(), QString("active"));
+        phone.hangUp();
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (ended)")));
+        QCOMPARE(state(), QString("ended"));
+        QCOMPARE(pushes.size(), 1);
+
+        // Withdrawn: the next demo call goes straight to SIP.
+        QVERIFY(QTest::qWaitFor([&] { return !phone.incomingAgent()->hasPeer(); }, 10000));
+        QCoro::waitFor(phone.panel(QStringLiteral("voip_unregister"), {{"client_token", "lab-test"}},
+                                   QStringLiteral("native-phone.php")));
+        const auto [again, againAnswer] = lab.command({"call", "201"});
+        QVERIFY2(again == 0, qPrintable(againAnswer));
+        QVERIFY(kavira.reaches(QStringLiteral("ringing")));
+        QCOMPARE(pushes.size(), 1);
+        phone.hangUp();
+        QVERIFY(QTest::qWaitFor([&] { return !phone.incomingAgent()->hasPeer(); }, 10000));
+        QCoro::waitFor(phone.stop(true));
+    }
+
     // The echo extension sends back what it receives: the tone comes back,
     // and stops coming back once the microphone is muted.
     void echoExtensionReturnsWhatWasSent()
@@ -388,6 +471,20 @@ private slots:
         QTest::newRow("sms under an unknown sender") << 2 << "sms_send" << sms
                                                      << QStringList{"recipient", "+905321234567", "sender", "BASKA", "message", "a"}
                                                      << "Gönderici başlığı tanımlı değil.";
+        QTest::newRow("push token not hex") << 2 << "voip_register" << native
+                                            << QStringList{"extension_id", "11", "client_token", "c", "device_token", "zz"}
+                                            << "Eksik veya hatalı alan: device_token";
+        const QString local = QStringLiteral("Yerel santral yalnızca bu bilgisayardaki bir adrese bildirim gönderir.");
+        for (const char *elsewhere : {"https://push.example.net/up/1", "http://127.0.0.1.example.net/push/1",
+                                      "http://user@localhost.example.net/push/1", "ftp://127.0.0.1/push/1", "push"})
+            QTest::newRow(qPrintable(QStringLiteral("push to %1").arg(QLatin1String(elsewhere))))
+                << 2 << "voip_register" << native
+                << QStringList{"extension_id", "11", "client_token", "c", "device_token", deviceToken(QLatin1String(elsewhere))}
+                << local;
+        QTest::newRow("push for another's extension")
+            << 2 << "voip_register" << native
+            << QStringList{"extension_id", "99", "client_token", "c", "device_token", deviceToken("http://127.0.0.1:9/p")}
+            << "Bu dahili için yetkiniz yok.";
         QTest::newRow("blank sms") << 2 << "sms_send" << sms
                                    << QStringList{"recipient", "+905321234567", "sender", "ORNEKLOJ", "message", " \n "}
                                    << "Eksik veya hatalı alan: message";

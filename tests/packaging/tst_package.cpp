@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,6 +77,7 @@ private slots:
         QTest::newRow("tray plug-in") << QDir::cleanPath(QStringLiteral("/usr/bin/" KAVIRA_PLUGIN_RELDIR "/KaviraMenu.so"));
         QTest::newRow("desktop entry") << QStringLiteral("/usr/share/applications/%1.desktop").arg(appId);
         QTest::newRow("AppStream") << QStringLiteral("/usr/share/metainfo/%1.metainfo.xml").arg(appId);
+        QTest::newRow("D-Bus service") << QStringLiteral("/usr/share/dbus-1/services/%1.service").arg(appId);
         QTest::newRow("scalable icon") << QStringLiteral("/usr/share/icons/hicolor/scalable/apps/%1.svg").arg(appId);
         for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
             QTest::newRow(qPrintable(QStringLiteral("icon %1").arg(size)))
@@ -98,6 +100,16 @@ private slots:
                      qPrintable(file));
             QVERIFY2(!file.contains(QLatin1String("tst_")) && !file.contains(QLatin1String("bench")), qPrintable(file));
         }
+    }
+
+    // A push starts the installed program by the bus name the connector owns.
+    void busStartsTheInstalledProgram()
+    {
+        QFile service(m_root.filePath(QStringLiteral("usr/share/dbus-1/services/%1.service").arg(appId)));
+        QVERIFY(service.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(service.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines, (QStringList{QStringLiteral("[D-BUS Service]"), QStringLiteral("Name=") + appId,
+                                     QStringLiteral("Exec=/usr/bin/kavira")}));
     }
 
     void iconsAreTheirSize()

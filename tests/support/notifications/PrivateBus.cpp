@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-PrivateBus::PrivateBus()
+PrivateBus::PrivateBus(const QString &serviceFolder, const QProcessEnvironment &environment)
 {
     const QString config = m_folder.filePath(QStringLiteral("bus.conf"));
     QFile file(config);
@@ -13,14 +13,20 @@ PrivateBus::PrivateBus()
 <busconfig>
   <type>session</type>
   <listen>unix:dir=%1</listen>
-  <policy context="default">
+%2  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
-)").arg(m_folder.path()).toUtf8());
+)")
+                   .arg(m_folder.path(),
+                        serviceFolder.isEmpty() ? QString()
+                                                : QStringLiteral("  <servicedir>%1</servicedir>\n").arg(serviceFolder))
+                   .toUtf8());
     file.close();
+    if (!environment.isEmpty())
+        m_daemon.setProcessEnvironment(environment);
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--config-file=") + config, QStringLiteral("--print-address"),
                     QStringLiteral("--nofork")});

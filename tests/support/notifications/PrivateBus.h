@@ -6,12 +6,13 @@
 #include <QTemporaryDir>
 
 // A D-Bus session bus of the test's own: a dbus-daemon on a socket in a
-// temporary folder, with no service activation, so nothing of the machine's
-// desktop answers on it.
+// temporary folder. Nothing of the machine's desktop answers on it: it starts
+// only the services of serviceFolder (none by default), with the daemon's
+// environment, which is `environment` when given.
 class PrivateBus
 {
 public:
-    PrivateBus();
+    explicit PrivateBus(const QString &serviceFolder = {}, const QProcessEnvironment &environment = {});
     ~PrivateBus();
 
     [[nodiscard]] bool isRunning() const { return !m_address.isEmpty(); }
