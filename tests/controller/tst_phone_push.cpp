@@ -255,9 +255,8 @@ private slots:
         QCOMPARE(phone.pushToken(), QString());
         QVERIFY(f.settled());
         QCOMPARE(f.panel.actions(), QStringList{"voip_unregister"});
-        const auto &sent = f.panel.requests("voip_unregister").first();
+        const auto sent = f.panel.requests("voip_unregister").first();
         QCOMPARE(sent.endpoint, API::sessionEndpoint);
-        QCOMPARE(sent.fieldNames().contains("client_token"), true);
         QCOMPARE(sent.field("client_token"), f.api->clientToken());
     }
 
@@ -329,6 +328,16 @@ private slots:
         Phone &phone = *f.phone;
         f.settings.setValue("ready", ready);
         f.panel.enqueue("session", TestPanel::json(session));
+        // The system log's lines for the steps taken.
+        QTest::ignoreMessage(QtInfoMsg, "Kavira VoIP received");
+        if (!caller.isEmpty())
+            QTest::ignoreMessage(QtInfoMsg, "Kavira CallKit report result ok");
+        if (stages.contains("session_ok"))
+            QTest::ignoreMessage(QtInfoMsg, "Kavira wake authenticated 1");
+        if (stages.contains("session_missing"))
+            QTest::ignoreMessage(QtInfoMsg, "Kavira wake authenticated 0");
+        if (woken)
+            QTest::ignoreMessage(QtInfoMsg, "Kavira wake ready");
 
         const auto completed = f.registry.push(payload);
         QTRY_COMPARE(f.stages(), stages);
@@ -364,7 +373,7 @@ private slots:
             QVERIFY(phone.wakeTimer().isActive());
             QVERIFY(f.provider.ended.isEmpty());
             QCOMPARE(f.actions().mid(0, 2), (QStringList{"session", "voip_ready"}));
-            const auto &ack = f.panel.requests("voip_ready").first();
+            const auto ack = f.panel.requests("voip_ready").first();
             QCOMPARE(ack.endpoint, API::sessionEndpoint);
             QCOMPARE(ack.field("call_uuid"), text);
             QCOMPARE(ack.field("client_token"), f.api->clientToken());
@@ -638,8 +647,10 @@ private slots:
         Push f;
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
-        if (interfaceRefuses)
+        if (interfaceRefuses) {
             f.provider.failNextReport = "Bildirim hizmeti yok.";
+            QTest::ignoreMessage(QtInfoMsg, "Kavira CallKit report result Bildirim hizmeti yok.");
+        }
         else
             f.panel.enqueue("voip_ready", TestPanel::json({{"success", false}, {"message", "Çağrı bulunamadı."}}));
 
@@ -723,7 +734,7 @@ private slots:
 
         QCOMPARE(f.panel.actions().contains("voip_pending"), asked);
         if (asked) {
-            const auto &check = f.panel.requests("voip_pending").first();
+            const auto check = f.panel.requests("voip_pending").first();
             QCOMPARE(check.endpoint, API::sessionEndpoint);
             QCOMPARE(check.field("client_token"), f.api->clientToken());
         }
