@@ -3,7 +3,7 @@
 // place of the SIP server.
 #include "tests/controller/Layers.h"
 #include "tests/controller/PhoneFixture.h"
-#include "tests/sip/SipPeer.h"
+#include "tests/controller/PeerFrames.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -17,26 +17,10 @@ namespace {
 
 using Reason = CallProvider::EndedReason;
 
-const QString kCaller = QStringLiteral("05321234567");
-
 TestPanel::Reply signedIn()
 {
     return TestPanel::json({{"success", true}, {"authenticated", true}, {"company_id", 3}, {"company_name", "Acme"},
                             {"extensions", QJsonArray{QJsonObject{{"id", "7"}}}}});
-}
-
-QString invite(const QString &callID)
-{
-    return QStringLiteral("INVITE sip:201@x.invalid;transport=ws SIP/2.0\r\n"
-                          "Via: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bK%1\r\n"
-                          "From: <sip:%2@127.0.0.1>;tag=caller\r\n"
-                          "To: <sip:201@127.0.0.1>\r\n"
-                          "Call-ID: %1\r\n"
-                          "CSeq: 1 INVITE\r\n"
-                          "Contact: <sip:%2@127.0.0.1:5066;transport=ws>\r\n"
-                          "Content-Type: application/sdp\r\n"
-                          "Content-Length: 4\r\n\r\nv=0\n")
-        .arg(callID, kCaller);
 }
 
 // A signed-in controller with a recording call interface; the agents it makes
@@ -119,17 +103,6 @@ struct Calls : PhoneFixture {
         return names;
     }
 };
-
-// The first frame the peer receives that begins with the prefix.
-QString frameStarting(SipPeer &peer, const QString &prefix)
-{
-    for (int i = 0; i < 10; ++i) {
-        const QString frame = peer.next();
-        if (frame.isEmpty() || frame.startsWith(prefix))
-            return frame;
-    }
-    return {};
-}
 
 // A response to the request with the To tag and body given (no tag: none).
 QString response(const QString &requestText, const QString &status, const QString &tag, const QString &body = {},

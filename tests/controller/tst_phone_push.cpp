@@ -3,7 +3,7 @@
 // agent talks to a WebSocket peer on 127.0.0.1.
 #include "tests/controller/Layers.h"
 #include "tests/controller/PhoneFixture.h"
-#include "tests/sip/SipPeer.h"
+#include "tests/controller/PeerFrames.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -20,7 +20,6 @@ using Ended = QList<QPair<QUuid, Reason>>;
 // Upper case on purpose: the panel gets the text back exactly as it sent it.
 const QString kCall = QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 const QString kOtherCall = QStringLiteral("0b5f3c2e-7d41-4a8e-9c3b-2f6d8e1a4b70");
-const QString kCaller = QStringLiteral("05321234567");
 
 QJsonObject signedInReply()
 {
@@ -32,31 +31,6 @@ QVariantMap pushFor(const QVariant &call, const QVariant &extension = QStringLit
                     const QVariant &caller = kCaller)
 {
     return {{"call_uuid", call}, {"extension_id", extension}, {"caller", caller}};
-}
-
-QString invite(const QString &callID)
-{
-    return QStringLiteral("INVITE sip:201@x.invalid;transport=ws SIP/2.0\r\n"
-                          "Via: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bK%1\r\n"
-                          "From: <sip:%2@127.0.0.1>;tag=caller\r\n"
-                          "To: <sip:201@127.0.0.1>\r\n"
-                          "Call-ID: %1\r\n"
-                          "CSeq: 1 INVITE\r\n"
-                          "Contact: <sip:%2@127.0.0.1:5066;transport=ws>\r\n"
-                          "Content-Type: application/sdp\r\n"
-                          "Content-Length: 4\r\n\r\nv=0\n")
-        .arg(callID, kCaller);
-}
-
-// The first frame the peer receives that begins with the prefix.
-QString frameStarting(SipPeer &peer, const QString &prefix)
-{
-    for (int i = 0; i < 10; ++i) {
-        const QString frame = peer.next();
-        if (frame.isEmpty() || frame.startsWith(prefix))
-            return frame;
-    }
-    return {};
 }
 
 struct Push : PhoneFixture {
