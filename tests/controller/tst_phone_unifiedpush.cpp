@@ -49,18 +49,6 @@ TestPanel::Reply signedIn()
                             {"extensions", QJsonArray{QJsonObject{{"id", "7"}, {"extension_number", "201"}}}}});
 }
 
-// POSTs a body to an endpoint as the exchange does; the HTTP status.
-int post(const QString &endpoint, const QByteArray &body)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request{QUrl(endpoint)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    std::unique_ptr<QNetworkReply> reply(network.post(request, body));
-    if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 5000))
-        return -1;
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 struct Pushes : PhoneFixture {
     CountingActivity activities;
     NotificationServer server;
@@ -166,7 +154,7 @@ private slots:
         QVERIFY(f.caller.start(m_lab.wssUrl(), callerNumber, Kamailio::domain(), QStringLiteral("gizli-202")));
         f.panel.setDefault("session", signedIn());
         const QJsonObject payload{{"call_uuid", callUUID}, {"caller", callerNumber}, {"extension_id", "7"}};
-        QCOMPARE(post(endpoint, QJsonDocument(payload).toJson(QJsonDocument::Compact)), 201);
+        QCOMPARE(postToEndpoint(endpoint, QJsonDocument(payload).toJson(QJsonDocument::Compact)), 201);
         QVERIFY(f.reaches("ringing", 5000));
         QCOMPARE(phone.callID(), QUuid::fromString(callUUID));
         QCOMPARE(phone.caller(), callerNumber);

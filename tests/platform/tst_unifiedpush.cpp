@@ -21,6 +21,7 @@
 
 using namespace kavira;
 using kavira::test::TestDistributor;
+using kavira::test::postToEndpoint;
 
 namespace {
 
@@ -85,18 +86,6 @@ class TestUnifiedPush : public QObject
         if (!QTest::qWaitFor([&] { return m_delegate.tokens.size() >= n; }, 5000))
             return QStringLiteral("no token");
         return QString::fromUtf8(m_delegate.tokens.at(n - 1));
-    }
-
-    // POSTs a body to an endpoint as the exchange would; the HTTP status.
-    int post(const QString &endpoint, const QByteArray &body)
-    {
-        QNetworkAccessManager network;
-        QNetworkRequest request{QUrl(endpoint)};
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        std::unique_ptr<QNetworkReply> reply(network.post(request, body));
-        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 5000))
-            return -1;
-        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
 
 private slots:
@@ -165,7 +154,7 @@ private slots:
         startConnector();
         const QString endpoint = waitForToken();
 
-        QCOMPARE(post(endpoint, body), 201);
+        QCOMPARE(postToEndpoint(endpoint, body), 201);
         QVERIFY(QTest::qWaitFor([&] { return !m_delegate.pushes.isEmpty(); }, 5000));
         QCOMPARE(m_delegate.pushes.size(), 1);
         QCOMPARE(m_delegate.pushes.first(), payload);
@@ -218,7 +207,7 @@ private slots:
 
         TestDistributor &stranger = addDistributor(QStringLiteral("stranger"));
         stranger.sendToConnector(appId, method, arguments);
-        QCOMPARE(post(endpoint, QByteArrayLiteral("{\"caller\":\"after\"}")), 201);
+        QCOMPARE(postToEndpoint(endpoint, QByteArrayLiteral("{\"caller\":\"after\"}")), 201);
         QVERIFY(QTest::qWaitFor([&] { return !m_delegate.pushes.isEmpty(); }, 5000));
         QCOMPARE(m_delegate.pushes, QList<QVariantMap>{(QVariantMap{{QStringLiteral("caller"), QStringLiteral("after")}})});
         QCOMPARE(m_delegate.tokens, QList<QByteArray>{endpoint.toUtf8()});

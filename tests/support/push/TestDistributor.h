@@ -13,6 +13,10 @@ class QHttpServer;
 
 namespace kavira::test {
 
+// POSTs a body to an endpoint as the exchange does; the HTTP status, -1 when
+// no answer came within 5 s.
+int postToEndpoint(const QString &endpoint, const QByteArray &body);
+
 // A UnifiedPush distributor for tests: on a bus connection of its own it owns
 // org.unifiedpush.Distributor.<name> and serves org.unifiedpush.Distributor1;
 // each registration gets the endpoint http://127.0.0.1:<port>/push/<token>,
