@@ -1,5 +1,7 @@
 #include "lab/LabExchange.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -12,6 +14,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace kavira::lab {
 
@@ -70,6 +74,7 @@ LabExchange::LabExchange(Options options, QObject *parent) : QObject(parent), m_
 LabExchange::~LabExchange()
 {
     // Parties first: they unregister while the server still runs.
+    m_distributor.reset();
     m_control.reset();
     m_call.reset();
     m_echo.reset();
@@ -162,7 +167,26 @@ bool LabExchange::start()
     if (!m_control->listen(m_run->controlSocket()))
         return fail(QStringLiteral("kontrol soketi açılamadı: ") + m_control->errorString());
     connect(m_control.get(), &QLocalServer::newConnection, this, &LabExchange::acceptControl);
+    offerPushDistributor();
     return true;
+}
+
+void LabExchange::offerPushDistributor()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return;
+    const QStringList names = bus.interface()->registeredServiceNames().value();
+    const bool desktopHasOne = std::any_of(names.begin(), names.end(), [](const QString &name) {
+        return name.startsWith(QLatin1String("org.unifiedpush.Distributor."));
+    });
+    if (desktopHasOne)
+        return;
+    m_distributor = std::make_unique<PushDistributor>(bus, QStringLiteral("KaviraLab"));
+    if (!m_distributor->isRunning()) {
+        m_distributor.reset();
+        emit note(QStringLiteral("çağrı bildirimi dağıtıcısı başlatılamadı; çağrılar bildirimsiz gelir"));
+    }
 }
 
 QStringList LabExchange::banner(const QString &program, bool typing) const
@@ -189,6 +213,8 @@ QStringList LabExchange::banner(const QString &program, bool typing) const
     lines << QStringLiteral("  Gelen demo çağrı:  başka bir terminalde: %1 call 201 [--from %2]").arg(program, defaultCaller());
     if (typing)
         lines << QStringLiteral("                     ya da buraya \"call 201\" yazıp Enter'a basın.");
+    if (m_distributor)
+        lines << QStringLiteral("  Çağrı bildirimi:   %1 (bu oturumun D-Bus'ında)").arg(m_distributor->busName());
     lines << QStringLiteral("  Durdurmak için Ctrl+C.")
           << QStringLiteral("KAVIRA_PANEL_HOST=%1").arg(m_server->host())
           << QStringLiteral("KAVIRA_EXTRA_CA=%1").arg(m_certs.caFile());

@@ -6,6 +6,7 @@
 #include "lab/panel/DemoPanel.h"
 #include "lab/panel/PanelServer.h"
 #include "lab/parties/DemoParty.h"
+#include "lab/push/PushDistributor.h"
 
 #include <QJsonObject>
 #include <QLocalServer>
@@ -57,6 +58,9 @@ private:
     void pushThenCall(const QUrl &endpoint, const QJsonObject &payload);
     void callWhenRegistered(int attempt);
     void acceptControl();
+    // A distributor on the session bus, so that the phone gets its calls'
+    // pushes, unless the desktop already has one (then that one carries them).
+    void offerPushDistributor();
 
     Options m_options;
     QString m_error;
@@ -71,6 +75,7 @@ private:
     QString m_callUUID; // the demo call's push, when it had one
     QNetworkAccessManager m_network;
     std::unique_ptr<QLocalServer> m_control;
+    std::unique_ptr<PushDistributor> m_distributor;
     [[nodiscard]] SIPOptions agentOptions() const;
 };
 

@@ -5,8 +5,12 @@
 #include "controller/Phone.h"
 #include "panel/PhoneError.h"
 #include "platform/Settings.h"
+#include "platform/UnifiedPushRegistry.h"
+#include "lab/LabExchange.h"
+#include "tests/support/notifications/PrivateBus.h"
 #include "tests/support/panel/MemorySecretStore.h"
 
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -103,6 +107,10 @@ struct Lab {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        // No session bus unless a test gives one: the lab would offer its
+        // push distributor on the desktop's.
+        for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
         return env;
     }
 
@@ -168,16 +176,26 @@ struct Kavira {
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
 
-    Kavira(const QString &host, const QString &ca) : network{host, ca}
+    Kavira(const QString &host, const QString &ca, PushRegistry *pushes = nullptr) : network{host, ca}
     {
         api = std::make_unique<API>(settings, secrets, network);
-        phone = std::make_unique<Phone>(PhoneDependencies{
+        PhoneDependencies dependencies{
             *api, settings, nullptr, nullptr, nullptr,
             [ca](const QJsonObject &credentials, SIP::EventCallback event) {
                 SIPOptions options;
                 options.network = NetworkConfig{QString(), ca};
                 return std::make_unique<SIP>(credentials, std::move(event), std::move(options));
-            }});
+            }};
+        dependencies.pushRegistry = pushes;
+        phone = std::make_unique<Phone>(std::move(dependencies));
+    }
+
+    QStringList pushTrace() const
+    {
+        QStringList stages;
+        for (const QVariant &entry : settings.list(QStringLiteral("macPushTrace")))
+            stages << entry.toMap().value(QStringLiteral("stage")).toString();
+        return stages;
     }
 
     bool reaches(const QString &phase, int timeoutMs = 15000)
@@ -359,6 +377,54 @@ private slots:
         phone.hangUp();
         QVERIFY(QTest::qWaitFor([&] { return !phone.incomingAgent()->hasPeer(); }, 10000));
         QCoro::waitFor(phone.stop(true));
+    }
+
+    // Started on a session bus without a distributor, the lab offers its own:
+    // a phone with the real connector gets the demo call's push through it
+    // before the INVITE, and the name goes with the lab.
+    void offersItsPushDistributorOnTheSessionBus()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.isRunning());
+        Lab other;
+        QProcessEnvironment env = other.environment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        other.start({}, env);
+        QVERIFY2(other.printed(QStringLiteral("KAVIRA_EXTRA_CA="), 90000), qPrintable(other.out));
+        const QString distributor = QStringLiteral("org.unifiedpush.Distributor.KaviraLab");
+        QVERIFY2(other.out.contains(QStringLiteral("Çağrı bildirimi:   ") + distributor), qPrintable(other.out));
+
+        Settings connectorSettings(other.home.filePath(QStringLiteral("connector.ini")));
+        UnifiedPushRegistry registry(bus.connect(QStringLiteral("kavira")), connectorSettings,
+                                     QStringLiteral("tr.com.santral.Kavira"));
+        Kavira kavira(other.value(QStringLiteral("^KAVIRA_PANEL_HOST=(.*)$")),
+                      other.value(QStringLiteral("^KAVIRA_EXTRA_CA=(.*)$")), &registry);
+        Phone &phone = *kavira.phone;
+        QVERIFY(kavira.reaches(QStringLiteral("login")));
+        QCOMPARE(failure(phone.lookup(other.value(QStringLiteral("Santral numarası:(.*)$")))), std::nullopt);
+        QCOMPARE(failure(phone.login(QStringLiteral("1"), other.value(QStringLiteral("Şifre:(.*)$")))), std::nullopt);
+        QCoro::waitFor(phone.start(QStringLiteral("11")));
+        QVERIFY2(kavira.reaches(QStringLiteral("ready")), qPrintable(phone.message()));
+        QVERIFY(other.printed(QStringLiteral("Dahili 201 anlık bildirim için kaydoldu")));
+
+        const auto [status, answer] = other.command({"call", "201"});
+        QVERIFY2(status == 0, qPrintable(answer));
+        QVERIFY(kavira.reaches(QStringLiteral("ringing")));
+        QVERIFY2(kavira.pushTrace().contains(QStringLiteral("received_modern")), qPrintable(kavira.pushTrace().join(u' ')));
+        QCOMPARE(phone.caller(), lab::LabExchange::defaultCaller());
+        // Rung by the push; answered once the INVITE is there (with no call
+        // window, nothing remembers an earlier answer).
+        QVERIFY(QTest::qWaitFor([&] { return phone.incomingAgent()->hasInvite(); }, 15000));
+        phone.answer();
+        QVERIFY2(kavira.reaches(QStringLiteral("active")), qPrintable(phone.message() + u'\n' + other.out));
+        phone.hangUp();
+        QVERIFY(other.printed(QStringLiteral("Demo çağrı 201: bitti (ended)")));
+        QCoro::waitFor(phone.stop(true));
+
+        other.process.terminate();
+        QVERIFY(other.process.waitForFinished(20000));
+        QDBusConnection watcher = bus.connect(QStringLiteral("watcher"));
+        QVERIFY(!watcher.interface()->isServiceRegistered(distributor).value());
     }
 
     // The echo extension sends back what it receives: the tone comes back,
