@@ -3,12 +3,9 @@
 
 #include "platform/Settings.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 
 namespace kavira {
-
-Q_LOGGING_CATEGORY(lcPush, "kavira.push")
 
 namespace {
 
@@ -28,6 +25,15 @@ QUuid callUUID(const QVariant &value)
     if (text.size() != 36)
         return {};
     return QUuid::fromString(text);
+}
+
+// The stored extension when a push or pending record names it as text.
+std::optional<QString> storedExtensionNamedBy(const Settings &settings, const QVariant &extensionID)
+{
+    const std::optional<QString> extension = settings.string(QStringLiteral("extension"));
+    if (!extension || !isText(extensionID) || extensionID.toString() != *extension)
+        return std::nullopt;
+    return extension;
 }
 
 } // namespace
@@ -204,10 +210,9 @@ QCoro::Task<> Phone::startWake(QVariantMap payload)
     recordPushTrace(authenticated ? QStringLiteral("session_ok") : QStringLiteral("session_missing"));
     qCInfo(lcPush, "Kavira wake authenticated %d", authenticated ? 1 : 0);
 
-    const std::optional<QString> extension = m_settings.string(QStringLiteral("extension"));
-    const QVariant pushedExtension = payload.value(QStringLiteral("extension_id"));
-    if (!authenticated || !m_settings.boolean(QStringLiteral("ready")) || !extension || !isText(pushedExtension)
-        || pushedExtension.toString() != *extension) {
+    const std::optional<QString> extension =
+        storedExtensionNamedBy(m_settings, payload.value(QStringLiteral("extension_id")));
+    if (!authenticated || !m_settings.boolean(QStringLiteral("ready")) || !extension) {
         resetPushedCall();
         co_return;
     }
@@ -320,10 +325,8 @@ QCoro::Task<bool> Phone::checkPendingCall()
     if (!pendingValue.isObject())
         co_return false;
     const QVariantMap pending = pendingValue.toObject().toVariantMap();
-    const QVariant pendingExtension = pending.value(QStringLiteral("extension_id"));
-    const std::optional<QString> extension = m_settings.string(QStringLiteral("extension"));
-    if (callUUID(pending.value(QStringLiteral("call_uuid"))).isNull() || !isText(pendingExtension) || !extension
-        || pendingExtension.toString() != *extension)
+    if (callUUID(pending.value(QStringLiteral("call_uuid"))).isNull()
+        || !storedExtensionNamedBy(m_settings, pending.value(QStringLiteral("extension_id"))))
         co_return false;
 
     recordPushTrace(QStringLiteral("pending_call_recovered"));

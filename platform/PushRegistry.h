@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QVariantMap>
 
 #include <functional>
 
 namespace kavira {
+
+// Push handling, the controller's and the connector's alike.
+Q_DECLARE_LOGGING_CATEGORY(lcPush)
 
 // What the desktop's push service tells the controller. Every method runs on
 // the main thread.

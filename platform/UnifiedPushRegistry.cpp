@@ -17,9 +17,9 @@
 
 namespace kavira {
 
-namespace {
-
 Q_LOGGING_CATEGORY(lcPush, "kavira.push")
+
+namespace {
 
 const QString connectorPath = QStringLiteral("/org/unifiedpush/Connector");
 const QString distributorPath = QStringLiteral("/org/unifiedpush/Distributor");
