@@ -259,7 +259,7 @@ QString LabExchange::placeCall(const QString &extension, const QString &from)
         return QStringLiteral("hata: %1 dahilisi şu anda kayıtlı değil (Kavira'da dahiliyi başlatın)").arg(extension);
     if (m_call)
         return QStringLiteral("hata: bir demo çağrı zaten sürüyor (%1 → %2)").arg(m_call->from(), m_call->extension());
-    m_call = std::make_unique<DemoCall>(m_kamailio->credentials(from), extension, agentOptions());
+    m_call = std::make_unique<DemoCall>(m_kamailio->credentials(from), extension, agentOptions().network);
     m_callUUID.clear();
     connect(m_call.get(), &DemoCall::note, this, &LabExchange::note);
     connect(m_call.get(), &DemoCall::answered, this, [this] {

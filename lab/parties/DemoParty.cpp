@@ -18,22 +18,17 @@ bool isEnd(const QString &name)
            || name == QLatin1String("failed");
 }
 
-// Total energy received so far, from the statistics of the media session.
-void receivedEnergy(SIP *agent, std::function<void(double)> done)
+// How a telephone event is printed on a keypad.
+QString keyName(int event)
 {
-    MediaSession *media = agent ? agent->media() : nullptr;
-    if (!media) {
-        done(0);
-        return;
-    }
-    media->getStats([done = std::move(done)](QList<StatsEntry> entries) {
-        for (const StatsEntry &e : entries)
-            if (e.type == QLatin1String("inbound-rtp")) {
-                done(e.values.value(QStringLiteral("totalAudioEnergy")).toDouble());
-                return;
-            }
-        done(0);
-    });
+    static const QString keys = QStringLiteral("0123456789*#ABCD");
+    return event >= 0 && event < keys.size() ? QString(keys.at(event)) : QString::number(event);
+}
+
+// An offer that puts us on hold: the extension no longer sends.
+bool isHold(const QString &sdp)
+{
+    return sdp.contains(QLatin1String("a=sendonly")) || sdp.contains(QLatin1String("a=inactive"));
 }
 
 } // namespace
@@ -87,66 +82,123 @@ void AnsweringParty::event(const QString &name, const QString &detail)
     }
 }
 
-DemoCall::DemoCall(const QJsonObject &credentials, QString extension, SIPOptions options, QObject *parent)
-    : QObject(parent), m_extension(std::move(extension)), m_from(credentials.value(QStringLiteral("sip_username")).toString())
+DemoCall::DemoCall(const QJsonObject &credentials, QString extension, NetworkConfig network, QObject *parent)
+    : QObject(parent), m_credentials(credentials), m_extension(std::move(extension)),
+      m_from(credentials.value(QStringLiteral("sip_username")).toString()), m_network(std::move(network)),
+      m_caller(std::make_unique<Caller>())
 {
-    options.media.audio = AudioDevices::Mode::TestTone;
-    // A tone unlike the tone party's, so the two are told apart by ear.
-    options.media.toneFrequency = 660.0;
-    QPointer<DemoCall> self(this);
-    m_agent = std::make_unique<SIP>(credentials, [self](const QString &name, const QString &detail) {
-        if (self)
-            self->event(name, detail);
-    }, std::move(options));
+    // A demo call may run for minutes: nothing is kept for waiting forms.
+    m_caller->client().setKeeping(false);
+    QObject::connect(&m_caller->client(), &SipClient::received, this, &DemoCall::received);
     m_limit.setSingleShot(true);
     m_limit.setInterval(kUnansweredLimitMs);
     QObject::connect(&m_limit, &QTimer::timeout, this, [this] {
-        m_agent->hangUp();
+        if (m_active)
+            m_caller->bye();
+        else if (m_inviting)
+            m_caller->cancel();
         end(QStringLiteral("süre doldu"));
     });
 }
 
 DemoCall::~DemoCall()
 {
-    if (m_agent)
-        m_agent->close();
+    // The exchange stops: the extension must not go on ringing or talking.
+    if (!m_done && m_active)
+        m_caller->bye();
+    else if (!m_done && m_inviting)
+        m_caller->cancel();
+    m_caller->client().close();
 }
 
 void DemoCall::start()
 {
     emit note(QStringLiteral("Demo çağrı: %1 → %2").arg(m_from, m_extension));
     m_limit.start();
-    m_agent->connect();
+    const QUrl url(m_credentials.value(QStringLiteral("websocket_url")).toString());
+    m_caller->start(url, m_network, m_from, m_credentials.value(QStringLiteral("sip_domain")).toString(),
+                    m_credentials.value(QStringLiteral("sip_password")).toString(), [this](bool registered) {
+        if (m_done)
+            return;
+        if (!registered)
+            return end(QStringLiteral("arayan santrale kaydolamadı"));
+        m_caller->makeOffer([this](std::optional<QString> offer) {
+            if (m_done)
+                return;
+            if (!offer)
+                return end(QStringLiteral("ses hazırlanamadı"));
+            QObject::connect(m_caller->media(), &CallMedia::telephoneEvent, this, [this](int event) {
+                emit note(QStringLiteral("Demo çağrı %1: tuş %2").arg(m_extension, keyName(event)));
+            });
+            m_inviting = true;
+            m_caller->invite(m_extension, *offer);
+        });
+    });
 }
 
-void DemoCall::event(const QString &name, const QString &detail)
+void DemoCall::received(const SIPMessage &message)
 {
-    if (m_done)
+    if (m_done || !m_caller->isOurs(message))
         return;
-    if (name == QLatin1String("ready") && !m_active) {
-        QTimer::singleShot(0, this, [this] { m_agent->call(m_extension); });
-    } else if (name == QLatin1String("active")) {
-        m_active = true;
-        m_limit.start(kCallLimitMs);
-        emit note(QStringLiteral("Demo çağrı %1: cevaplandı").arg(m_extension));
-        emit answered();
-        checkAudio(0);
-    } else if (isEnd(name)) {
-        end(name);
-    } else if (name == QLatin1String("error")) {
-        emit note(QStringLiteral("Demo çağrı %1: %2").arg(m_extension, detail));
-        // Refused before any call (wrong number, no registration): give up.
-        if (!m_agent->hasPeer() && !m_active)
-            end(QStringLiteral("failed"));
+    if (message.isResponse())
+        response(message);
+    else
+        request(message);
+}
+
+void DemoCall::response(const SIPMessage &message)
+{
+    const int code = message.statusCode();
+    // A repeated 200 (its ACK crossed it) changes nothing.
+    if (!Caller::isInviteResponse(message) || code < 200 || !m_inviting)
+        return;
+    m_inviting = false;
+    if (code >= 300) {
+        m_caller->acknowledgeFailure(message);
+        return end(message.start.section(u' ', 1));
     }
+    m_active = true;
+    m_caller->acknowledge(message, [this](bool applied) {
+        if (!applied)
+            emit note(QStringLiteral("Demo çağrı %1: dahilinin SDP yanıtı uygulanamadı").arg(m_extension));
+    });
+    m_limit.start(kCallLimitMs);
+    emit note(QStringLiteral("Demo çağrı %1: cevaplandı").arg(m_extension));
+    emit answered();
+    checkAudio(0);
+}
+
+void DemoCall::request(const SIPMessage &message)
+{
+    const QString method = message.method();
+    if (method == QLatin1String("ACK"))
+        return;
+    if (method == QLatin1String("BYE")) {
+        m_caller->respond(message, 200, QStringLiteral("OK"));
+        return end(QStringLiteral("dahili kapattı"));
+    }
+    if (method == QLatin1String("INVITE")) {
+        const bool held = isHold(message.body);
+        m_caller->answerOffer(message, [this, held](bool ok) {
+            if (!ok || held == m_held)
+                return;
+            m_held = held;
+            emit note(held ? QStringLiteral("Demo çağrı %1: beklemeye alındı").arg(m_extension)
+                           : QStringLiteral("Demo çağrı %1: beklemeden çıkarıldı").arg(m_extension));
+        });
+        return;
+    }
+    if (method == QLatin1String("INFO") || method == QLatin1String("OPTIONS"))
+        return m_caller->respond(message, 200, QStringLiteral("OK"));
+    m_caller->respond(message, 501, QStringLiteral("Not Implemented"));
 }
 
 void DemoCall::checkAudio(int attempt)
 {
-    if (m_done || m_heard || attempt >= kAudioChecks)
+    if (m_done || m_heard || attempt >= kAudioChecks || !m_caller->media())
         return;
     QPointer<DemoCall> self(this);
-    receivedEnergy(m_agent.get(), [self, attempt](double energy) {
+    m_caller->media()->receivedEnergy([self, attempt](double energy) {
         if (!self || self->m_done)
             return;
         if (energy > kHeardEnergy) {

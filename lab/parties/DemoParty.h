@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lab/parties/Caller.h"
 #include "sip/SIP.h"
 
 #include <QJsonObject>
@@ -40,13 +41,15 @@ private:
     QTimer m_limit; // a forgotten call does not run for ever
 };
 
-// One incoming demo call: an agent that registers as the caller's number and
-// calls an extension with a generated tone, until either side hangs up.
+// One incoming demo call: the exchange's caller registers as the caller's
+// number and calls an extension with a generated tone, until either side
+// hangs up. It answers the extension's hold and resume, and tells what it
+// hears and which keys were pressed.
 class DemoCall : public QObject
 {
     Q_OBJECT
 public:
-    DemoCall(const QJsonObject &credentials, QString extension, SIPOptions options, QObject *parent = nullptr);
+    DemoCall(const QJsonObject &credentials, QString extension, NetworkConfig network, QObject *parent = nullptr);
     ~DemoCall() override;
 
     void start();
@@ -60,16 +63,22 @@ signals:
     void finished();
 
 private:
-    void event(const QString &name, const QString &detail);
+    void received(const SIPMessage &message);
+    void response(const SIPMessage &message);
+    void request(const SIPMessage &message);
     void checkAudio(int attempt);
-    void end(const QString &line);
+    void end(const QString &reason);
 
+    QJsonObject m_credentials;
     QString m_extension;
     QString m_from;
-    std::unique_ptr<SIP> m_agent;
+    NetworkConfig m_network;
+    std::unique_ptr<Caller> m_caller;
+    bool m_inviting = false;
     bool m_active = false;
     bool m_done = false;
     bool m_heard = false;
+    bool m_held = false;
     QTimer m_limit;
 };
 

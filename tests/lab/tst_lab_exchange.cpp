@@ -295,9 +295,20 @@ private slots:
         QVERIFY2(lab.printed(QStringLiteral("Demo çağrı 201: karşı taraftan ses alınıyor"), 20000),
                  "the demo caller heard nothing of Kavira");
 
+        // The demo caller tells the keys it hears and follows hold and resume.
+        phone.sendDTMF(QStringLiteral("5"));
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: tuş 5")));
+        // (Without a desktop call interface here, hold is asked of the agent.)
+        phone.incomingAgent()->hold(true);
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: beklemeye alındı")));
+        QVERIFY(QTest::qWaitFor([&] { return phone.incomingAgent()->isHeld(); }, 10000));
+        phone.incomingAgent()->hold(false);
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: beklemeden çıkarıldı")));
+        QVERIFY(kavira.reaches(QStringLiteral("active")));
+
         phone.hangUp();
         QCOMPARE(phone.phase(), QString("ready"));
-        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (ended)")));
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (dahili kapattı)")));
         QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: ended (gelen, 05321234567)")));
         // Another demo call may follow once this one is over.
         QVERIFY(QTest::qWaitFor([&] { return !phone.incomingAgent()->hasPeer(); }, 10000));
@@ -362,7 +373,7 @@ private slots:
         QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: cevaplandı")));
         QCOMPARE(state(), QString("active"));
         phone.hangUp();
-        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (ended)")));
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (dahili kapattı)")));
         QCOMPARE(state(), QString("ended"));
         QCOMPARE(pushes.size(), 1);
 
@@ -375,6 +386,8 @@ private slots:
         QVERIFY(kavira.reaches(QStringLiteral("ringing")));
         QCOMPARE(pushes.size(), 1);
         phone.hangUp();
+        // Declined while ringing: the demo caller says how it was refused.
+        QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (486 Busy Here)")));
         QVERIFY(QTest::qWaitFor([&] { return !phone.incomingAgent()->hasPeer(); }, 10000));
         QCoro::waitFor(phone.stop(true));
     }
@@ -418,7 +431,7 @@ private slots:
         phone.answer();
         QVERIFY2(kavira.reaches(QStringLiteral("active")), qPrintable(phone.message() + u'\n' + other.out));
         phone.hangUp();
-        QVERIFY(other.printed(QStringLiteral("Demo çağrı 201: bitti (ended)")));
+        QVERIFY(other.printed(QStringLiteral("Demo çağrı 201: bitti (dahili kapattı)")));
         QCoro::waitFor(phone.stop(true));
 
         other.process.terminate();

@@ -1,5 +1,7 @@
-#include "tests/support/call/MediaEnergy.h"
 #include "tests/support/call/TestCallee.h"
+
+#include "tests/support/call/Await.h"
+#include "tests/support/call/MediaEnergy.h"
 
 namespace kavira::testcall {
 
@@ -62,46 +64,12 @@ void TestCallee::ring()
     m_client.send(m_client.response(m_invite, 180, QStringLiteral("Ringing"), m_tag));
 }
 
-QString TestCallee::sdpWithCandidates() const
-{
-    QString sdp = m_media->localDescription();
-    for (const QString &c : m_candidates)
-        if (!sdp.contains(c))
-            sdp += QStringLiteral("a=") + c + QStringLiteral("\r\n");
-    return sdp;
-}
-
 std::optional<QString> TestCallee::answerOffer(const QString &offer)
 {
-    if (!m_media) {
-        m_media = std::make_unique<MediaSession>(calleeMedia(), QList<IceServer>{}, nullptr, offer);
-        m_candidates.clear();
-        m_gathering = 0;
-        m_heard = false;
-        connect(m_media.get(), &MediaSession::iceCandidate, this, [this](const QString &c) { m_candidates << c; });
-        connect(m_media.get(), &MediaSession::iceGatheringStateChanged, this, [this](int s) { m_gathering = s; });
-        connect(m_media.get(), &MediaSession::audioReceived, this, [this] { m_heard = true; });
-    }
-    bool done = false;
-    bool ok = false;
-    m_media->setRemoteDescription(MediaSession::SdpType::Offer, offer, [&](bool r) { ok = r; done = true; });
-    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !ok)
-        return std::nullopt;
-    std::optional<QString> answer;
-    done = false;
-    m_media->createAnswer([&](std::optional<QString> sdp) { answer = sdp; done = true; });
-    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !answer)
-        return std::nullopt;
-    done = false;
-    ok = false;
-    m_media->setLocalDescription(MediaSession::SdpType::Answer, *answer, [&](bool r) { ok = r; done = true; });
-    if (!testlab::SipClient::waitUntil([&] { return done; }, 5000) || !ok)
-        return std::nullopt;
-    // Candidates travel inside the SDP: wait until they are all there.
-    if (!testlab::SipClient::waitUntil([this] { return m_gathering == 2 || !m_candidates.isEmpty(); }, 5000))
-        return std::nullopt;
-    (void)testlab::SipClient::waitUntil([this] { return m_gathering == 2; }, 1000);
-    return sdpWithCandidates();
+    if (!m_media)
+        m_media = std::make_unique<lab::CallMedia>(calleeMedia(), offer);
+    const auto answer = await<std::optional<QString>>([&](auto done) { m_media->answer(offer, done); }, 10000);
+    return answer ? *answer : std::nullopt;
 }
 
 bool TestCallee::answer()
@@ -192,9 +160,19 @@ SIPMessage TestCallee::answerReInvite(int timeoutMs)
     return offer;
 }
 
+MediaSession *TestCallee::media() const
+{
+    return m_media ? &m_media->session() : nullptr;
+}
+
+bool TestCallee::heardAudio() const
+{
+    return m_media && m_media->heardAudio();
+}
+
 double TestCallee::receivedEnergy()
 {
-    return kavira::testcall::receivedEnergy(m_media.get());
+    return kavira::testcall::receivedEnergy(media());
 }
 
 } // namespace kavira::testcall

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lab/parties/CallMedia.h"
 #include "sip/MediaSession.h"
 #include "sip/SIPMessage.h"
 #include "tests/support/lab/SipClient.h"
@@ -12,7 +13,7 @@
 
 namespace kavira::testcall {
 
-// The far end of an outgoing call: registers at the lab server, takes the
+// The far end of an outgoing call: registers at the exchange, takes the
 // INVITE, rings, answers with a real WebRTC answer (candidates inside,
 // 127.0.0.1 only) or refuses, hangs up, and answers re-INVITEs in the
 // dialog. It records what its media received.
@@ -49,19 +50,15 @@ public:
     [[nodiscard]] std::optional<QString> answerOffer(const QString &offer);
 
     [[nodiscard]] SIPMessage currentInvite() const { return m_invite; }
-    [[nodiscard]] MediaSession *media() const { return m_media.get(); }
-    [[nodiscard]] bool heardAudio() const { return m_heard; }
+    [[nodiscard]] MediaSession *media() const;
+    [[nodiscard]] bool heardAudio() const;
     [[nodiscard]] double receivedEnergy();
 
 private:
-    [[nodiscard]] QString sdpWithCandidates() const;
     [[nodiscard]] bool inDialog(const SIPMessage &message) const;
 
     testlab::SipClient m_client;
-    std::unique_ptr<MediaSession> m_media;
-    QStringList m_candidates;
-    int m_gathering = 0;
-    bool m_heard = false;
+    std::unique_ptr<lab::CallMedia> m_media;
 
     SIPMessage m_invite;
     QString m_tag;

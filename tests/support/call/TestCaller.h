@@ -1,22 +1,19 @@
 #pragma once
 
+#include "lab/parties/Caller.h"
 #include "sip/MediaSession.h"
 #include "sip/SIPMessage.h"
 #include "tests/support/lab/SipClient.h"
 
 #include <QList>
 #include <QObject>
-#include <QStringList>
 
 #include <functional>
-#include <memory>
 
 namespace kavira::testcall {
 
-// The other end of a call: registers at the lab server, places INVITEs with a
-// real WebRTC offer (candidates inside, 127.0.0.1 only), acknowledges,
-// cancels, hangs up and answers the callee's re-INVITEs. It records what
-// its media received: telephone events and audio.
+// The exchange's caller, step by step: each step waits for its outcome
+// (bounded), and the responses are taken from what the client keeps.
 class TestCaller : public QObject
 {
     Q_OBJECT
@@ -26,25 +23,27 @@ public:
 
     [[nodiscard]] bool start(const QUrl &url, const QString &user, const QString &domain,
                              const QString &password);
-    [[nodiscard]] testlab::SipClient &client() { return m_client; }
+    [[nodiscard]] testlab::SipClient &client() { return m_caller.client(); }
+    [[nodiscard]] lab::Caller &caller() { return m_caller; }
 
-    // Builds the offer and sends the INVITE. A body given here is sent in
-    // place of the offer (an empty one too, with noOffer).
-    // rewrite, when given, changes the offer (candidates included) before it goes out.
+    // Builds the offer and sends the INVITE. rewrite, when given, changes the
+    // offer (candidates included) before it goes out.
     [[nodiscard]] bool invite(const QString &callee, const std::function<QString(QString)> &rewrite = {});
     // Ends our media at once: no more ICE or audio from this side.
-    void dropMedia() { m_media.reset(); }
-    void inviteWithBody(const QString &callee, const QString &body);
+    void dropMedia() { m_caller.dropMedia(); }
+    // An INVITE with this body in place of an offer (an empty one too).
+    void inviteWithBody(const QString &callee, const QString &body) { m_caller.invite(callee, body); }
 
     // The next response to our INVITE with a code of at least minCode.
     [[nodiscard]] SIPMessage response(int minCode = 100, int timeoutMs = 10000);
     // Applies the answer of a 200 and sends the ACK.
     [[nodiscard]] bool acknowledge(const SIPMessage &ok);
     // ACK of a final failure, same branch as the INVITE.
-    void acknowledgeFailure(const SIPMessage &failure);
-    void cancel();
-    void bye();
-    // An INVITE inside our dialog with a new CSeq; its final response.
+    void acknowledgeFailure(const SIPMessage &failure) { m_caller.acknowledgeFailure(failure); }
+    void cancel() { m_caller.cancel(); }
+    void bye() { m_caller.bye(); }
+    // An INVITE inside our dialog with a new CSeq, repeating the first
+    // offer; its final response.
     [[nodiscard]] SIPMessage reInvite();
     // A new offer of our media in a re-INVITE (rewrite may change it, e.g.
     // its direction); a 200 is applied and acknowledged, a failure
@@ -58,43 +57,22 @@ public:
     [[nodiscard]] SIPMessage nextReInvite(int timeoutMs = 10000);
     void answerOffer(const SIPMessage &offer);
     // A final failure to a request of the callee; 401 carries a challenge.
-    void refuse(const SIPMessage &request, int code, const QString &reason);
+    void refuse(const SIPMessage &request, int code, const QString &reason) { m_caller.respond(request, code, reason); }
     // Waits for a BYE in our dialog and answers it with 200.
     [[nodiscard]] bool expectBye(int timeoutMs = 10000);
 
-    [[nodiscard]] MediaSession *media() const { return m_media.get(); }
-    [[nodiscard]] QList<int> telephoneEvents() const { return m_events; }
-    [[nodiscard]] bool heardAudio() const { return m_heard; }
+    [[nodiscard]] MediaSession *media() const { return m_caller.media() ? &m_caller.media()->session() : nullptr; }
+    [[nodiscard]] QList<int> telephoneEvents() const;
+    [[nodiscard]] bool heardAudio() const { return m_caller.media() && m_caller.media()->heardAudio(); }
     [[nodiscard]] double receivedEnergy();
-    [[nodiscard]] QString callID() const { return m_callID; }
-    [[nodiscard]] QString inviteBody() const { return m_inviteBody; }
+    [[nodiscard]] QString callID() const { return m_caller.callID(); }
+    [[nodiscard]] QString inviteBody() const { return m_caller.inviteBody(); }
 
 private:
-    [[nodiscard]] QString sdpWithCandidates() const;
-    [[nodiscard]] bool waitGathered(int timeoutMs);
-    [[nodiscard]] QString request(const QString &method, const QString &uri, int cseq,
-                                  const QString &branch, const QString &to,
-                                  const QStringList &routes, const QString &body) const;
-    void newMedia();
+    // The final response to a request we sent in the dialog.
+    [[nodiscard]] SIPMessage finalResponse(const lab::Caller::Sent &sent, const QString &method);
 
-    testlab::SipClient m_client;
-    std::unique_ptr<MediaSession> m_media;
-    QStringList m_candidates;
-    int m_gathering = 0;
-    QList<int> m_events;
-    bool m_heard = false;
-
-    QString m_domain;
-    QString m_requestURI;
-    QString m_callID;
-    QString m_fromTag;
-    QString m_branch;
-    QString m_viaHost;
-    QString m_remoteTo;      // To of the 200, with the callee's tag
-    QString m_remoteTarget;  // the callee's Contact URI
-    QStringList m_routeSet;  // reversed Record-Route of the 200
-    QString m_inviteBody;
-    int m_cseq = 0;
+    lab::Caller m_caller;
 };
 
 } // namespace kavira::testcall

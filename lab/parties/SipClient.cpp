@@ -1,4 +1,4 @@
-#include "tests/support/lab/SipClient.h"
+#include "lab/parties/SipClient.h"
 
 #include "sip/Digest.h"
 
@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QWebSocketHandshakeOptions>
 
-namespace kavira::testlab {
+namespace kavira::lab {
 
 SipClient::SipClient(QObject *parent)
     : QObject(parent)
@@ -19,8 +19,31 @@ SipClient::SipClient(QObject *parent)
             m_socket.sendTextMessage(QStringLiteral("\r\n"));
             return;
         }
-        if (!text.trimmed().isEmpty())
-            m_received.append(SIPMessage::parse(text));
+        if (text.trimmed().isEmpty())
+            return;
+        const SIPMessage message = SIPMessage::parse(text);
+        if (m_registration && message.isResponse() && message.method() == QLatin1String("REGISTER")
+            && message.header(QStringLiteral("Call-ID")) == m_callID) {
+            registration(message);
+            return;
+        }
+        if (m_keeping)
+            m_received.append(message);
+        emit received(message);
+    });
+    QObject::connect(&m_socket, &QWebSocket::connected, this, [this] { finishOpen(true); });
+    QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] {
+        if (m_socket.state() != QAbstractSocket::ConnectedState)
+            finishOpen(false);
+    });
+    QObject::connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+        finishOpen(false);
+        if (m_registration) {
+            const Done done = std::move(m_registration->done);
+            m_registration.reset();
+            if (done)
+                done(false);
+        }
     });
 }
 
@@ -40,12 +63,24 @@ bool SipClient::waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
-bool SipClient::open(const QUrl &url, const NetworkConfig &network, int timeoutMs)
+void SipClient::open(const QUrl &url, const NetworkConfig &network, Done done)
 {
+    m_opened = std::move(done);
     m_socket.setSslConfiguration(network.sslConfiguration());
     QWebSocketHandshakeOptions handshake;
     handshake.setSubprotocols({QStringLiteral("sip")});
     m_socket.open(QNetworkRequest(url), handshake);
+}
+
+void SipClient::finishOpen(bool ok)
+{
+    if (const Done done = std::exchange(m_opened, {}))
+        done(ok);
+}
+
+bool SipClient::open(const QUrl &url, const NetworkConfig &network, int timeoutMs)
+{
+    open(url, network, Done{});
     return waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs);
 }
 
@@ -57,6 +92,13 @@ void SipClient::close()
 void SipClient::send(const QString &text)
 {
     m_socket.sendTextMessage(text);
+}
+
+void SipClient::setKeeping(bool keep)
+{
+    m_keeping = keep;
+    if (!keep)
+        m_received.clear();
 }
 
 SIPMessage SipClient::next(const std::function<bool(const SIPMessage &)> &wanted, int timeoutMs)
@@ -86,7 +128,8 @@ SIPMessage SipClient::nextFinal(const QString &method, int timeoutMs)
                 timeoutMs);
 }
 
-bool SipClient::registerUser(const QString &user, const QString &domain, const QString &password, int expires)
+void SipClient::registerUser(const QString &user, const QString &domain, const QString &password, int expires,
+                             Done done)
 {
     m_user = user;
     m_domain = domain;
@@ -94,31 +137,56 @@ bool SipClient::registerUser(const QString &user, const QString &domain, const Q
         m_contact = QStringLiteral("<sip:%1@%2.invalid;transport=ws>").arg(user, newToken().left(12));
         m_callID = newToken();
     }
-    const QString tag = newToken();
-    QString challenge;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        QString text = QStringLiteral("REGISTER sip:%1 SIP/2.0\r\n").arg(domain);
-        text += QStringLiteral("Via: SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2\r\n").arg(newToken(), newToken());
-        text += QStringLiteral("Max-Forwards: 70\r\n");
-        text += QStringLiteral("From: <sip:%1@%2>;tag=%3\r\n").arg(user, domain, tag);
-        text += QStringLiteral("To: <sip:%1@%2>\r\n").arg(user, domain);
-        text += QStringLiteral("Call-ID: %1\r\n").arg(m_callID);
-        text += QStringLiteral("CSeq: %1 REGISTER\r\n").arg(m_seq++);
-        text += QStringLiteral("Contact: %1\r\n").arg(m_contact);
-        text += QStringLiteral("Expires: %1\r\n").arg(expires);
-        if (!challenge.isEmpty())
-            text += QStringLiteral("Authorization: ") + digest(challenge, QStringLiteral("REGISTER"), QStringLiteral("sip:") + domain, user, password) + QStringLiteral("\r\n");
-        text += QStringLiteral("Content-Length: 0\r\n\r\n");
-        send(text);
-        const SIPMessage answer = nextFinal(QStringLiteral("REGISTER"));
-        const int code = answer.statusCode();
-        if (code >= 200 && code < 300)
-            return true;
-        if (code != 401)
-            return false;
-        challenge = answer.header(QStringLiteral("WWW-Authenticate"));
+    m_registration = Registration{password, newToken(), expires, false, std::move(done)};
+    sendRegister({});
+}
+
+void SipClient::sendRegister(const QString &challenge)
+{
+    QString text = QStringLiteral("REGISTER sip:%1 SIP/2.0\r\n").arg(m_domain);
+    text += QStringLiteral("Via: SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2\r\n").arg(newToken(), newToken());
+    text += QStringLiteral("Max-Forwards: 70\r\n");
+    text += QStringLiteral("From: <sip:%1@%2>;tag=%3\r\n").arg(m_user, m_domain, m_registration->tag);
+    text += QStringLiteral("To: <sip:%1@%2>\r\n").arg(m_user, m_domain);
+    text += QStringLiteral("Call-ID: %1\r\n").arg(m_callID);
+    text += QStringLiteral("CSeq: %1 REGISTER\r\n").arg(m_seq++);
+    text += QStringLiteral("Contact: %1\r\n").arg(m_contact);
+    text += QStringLiteral("Expires: %1\r\n").arg(m_registration->expires);
+    if (!challenge.isEmpty())
+        text += QStringLiteral("Authorization: ")
+                + digest(challenge, QStringLiteral("REGISTER"), QStringLiteral("sip:") + m_domain, m_user,
+                         m_registration->password)
+                + QStringLiteral("\r\n");
+    text += QStringLiteral("Content-Length: 0\r\n\r\n");
+    send(text);
+}
+
+void SipClient::registration(const SIPMessage &answer)
+{
+    const int code = answer.statusCode();
+    if (code < 200)
+        return;
+    if (code == 401 && !m_registration->answeredChallenge) {
+        m_registration->answeredChallenge = true;
+        sendRegister(answer.header(QStringLiteral("WWW-Authenticate")));
+        return;
     }
-    return false;
+    const Done done = std::move(m_registration->done);
+    m_registration.reset();
+    if (done)
+        done(code < 300);
+}
+
+bool SipClient::registerUser(const QString &user, const QString &domain, const QString &password, int expires)
+{
+    std::optional<bool> result;
+    registerUser(user, domain, password, expires, [&result](bool ok) { result = ok; });
+    // The answer may come after the wait gave up; it must not reach a
+    // finished frame.
+    const bool answered = waitUntil([&result] { return result.has_value(); }, 10000);
+    if (!answered && m_registration)
+        m_registration->done = {};
+    return answered && *result;
 }
 
 QString SipClient::response(const SIPMessage &request, int code, const QString &reason, const QString &tag,
@@ -143,4 +211,4 @@ QString SipClient::response(const SIPMessage &request, int code, const QString &
     return text;
 }
 
-} // namespace kavira::testlab
+} // namespace kavira::lab
