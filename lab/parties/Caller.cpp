@@ -162,12 +162,7 @@ void Caller::answerOffer(const SIPMessage &offer, const Done &done)
 
 void Caller::respond(const SIPMessage &request, int code, const QString &reason)
 {
-    QString text = m_client.response(request, code, reason, m_fromTag);
-    if (code == 401)
-        text.replace(QStringLiteral("Content-Length:"),
-                     QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n"
-                                    "Content-Length:").arg(newToken()));
-    m_client.send(text);
+    m_client.send(m_client.challengingResponse(request, code, reason, m_fromTag));
 }
 
 } // namespace kavira::lab

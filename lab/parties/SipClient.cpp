@@ -211,4 +211,15 @@ QString SipClient::response(const SIPMessage &request, int code, const QString &
     return text;
 }
 
+QString SipClient::challengingResponse(const SIPMessage &request, int code, const QString &reason,
+                                       const QString &tag) const
+{
+    QString text = response(request, code, reason, tag);
+    if (code == 401)
+        text.replace(QStringLiteral("Content-Length:"),
+                     QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n"
+                                    "Content-Length:").arg(newToken()));
+    return text;
+}
+
 } // namespace kavira::lab

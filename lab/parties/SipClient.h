@@ -43,6 +43,9 @@ public:
     // A response to a received request, To tagged with tag (when it has none yet).
     [[nodiscard]] QString response(const SIPMessage &request, int code, const QString &reason, const QString &tag,
                                    const QString &body = {}) const;
+    // The same, where a 401 carries a fresh digest challenge.
+    [[nodiscard]] QString challengingResponse(const SIPMessage &request, int code, const QString &reason,
+                                              const QString &tag) const;
 
     // Whether received messages are kept for next(); a long-running user that
     // works by the signal alone turns it off.

@@ -83,12 +83,7 @@ bool TestCallee::answer()
 
 void TestCallee::refuse(int code, const QString &reason)
 {
-    QString text = m_client.response(m_invite, code, reason, m_tag);
-    if (code == 401)
-        text.replace(QStringLiteral("Content-Length:"),
-                     QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n"
-                                    "Content-Length:").arg(newToken()));
-    m_client.send(text);
+    m_client.send(m_client.challengingResponse(m_invite, code, reason, m_tag));
 }
 
 SIPMessage TestCallee::nextAck(int timeoutMs)
