@@ -124,7 +124,8 @@ private slots:
     void declaresItsDependencies()
     {
         const Run fields = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), m_deb, QStringLiteral("Package"),
-                                                            QStringLiteral("Version"), QStringLiteral("Depends")});
+                                                            QStringLiteral("Version"), QStringLiteral("Depends"),
+                                                            QStringLiteral("Recommends")});
         QCOMPARE(fields.code, 0);
         QVERIFY2(fields.out.contains(QLatin1String("Package: kavira")), qPrintable(fields.out));
         QVERIFY2(fields.out.contains(QLatin1String("Version: " KAVIRA_VERSION)), qPrintable(fields.out));
@@ -132,6 +133,8 @@ private slots:
         for (const char *dependency : {"libqt6core6", "libgstreamer1.0-0", "qml6-module-qtquick-controls",
                                        "gstreamer1.0-nice", "gstreamer1.0-plugins-bad"})
             QVERIFY2(fields.out.contains(QLatin1String(dependency)), dependency);
+        // A Secret Service provider keeps the password.
+        QVERIFY2(fields.out.contains(QLatin1String("Recommends: gnome-keyring")), qPrintable(fields.out));
     }
 
     void desktopFilesValidate()
