@@ -7,6 +7,10 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kavira {
 
 using namespace media;
@@ -236,6 +240,12 @@ void MediaSession::close()
     m_encoder = nullptr;
     m_dtmfSource = nullptr;
     m_volume = nullptr;
+    // Each call's streaming threads free their memory into glibc's
+    // per-thread arenas, which keep it; over a day of calls the resident
+    // size would grow by tens of KiB a call. The threads are gone now.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 } // namespace kavira
