@@ -99,6 +99,9 @@ struct Lab {
     QTemporaryDir home;
     QProcess process;
     QString out;
+    // Where printed() starts looking: each test sees only its own lines (the
+    // same line printed by an earlier test would pass at once).
+    qsizetype seen = 0;
 
     QString runDir() const { return home.filePath(QStringLiteral("runtime/kavira-lab")); }
 
@@ -139,10 +142,12 @@ struct Lab {
         process.start(QStringLiteral(KAVIRA_LAB_BINARY), arguments);
     }
 
+    void mark() { seen = out.size(); }
+
     bool printed(const QString &text, int timeoutMs = 30000)
     {
-        return QTest::qWaitFor([&] { return out.contains(text) || process.state() == QProcess::NotRunning; }, timeoutMs)
-               && out.contains(text);
+        const auto found = [&] { return out.indexOf(text, seen) >= 0; };
+        return QTest::qWaitFor([&] { return found() || process.state() == QProcess::NotRunning; }, timeoutMs) && found();
     }
 
     // The value after "label" on a line of the banner.
@@ -239,6 +244,8 @@ private slots:
         QVERIFY(QFile::exists(ca));
         QVERIFY(!companyNumber.isEmpty() && !userName.isEmpty() && !password.isEmpty());
     }
+
+    void init() { lab.mark(); }
 
     void cleanup()
     {
