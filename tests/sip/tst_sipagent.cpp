@@ -714,7 +714,9 @@ private slots:
         QVERIFY(registerAgent(agent, peer));
         peer.server.close();
         peer.client->close();
-        QVERIFY(QTest::qWaitFor([&] { return agent.names().count(QStringLiteral("registering")) >= 4; }, 5000));
+        // Bounded generously: a loaded machine under the sanitizers has missed 5 s.
+        QVERIFY2(QTest::qWaitFor([&] { return agent.names().count(QStringLiteral("registering")) >= 4; }, 20000),
+                 qPrintable(agent.names().join(u' ')));
         const QStringList tail = agent.names().mid(2, 6);
         QCOMPARE(tail, (QStringList{"offline", "registering", "offline", "registering", "offline", "registering"}));
         agent.sip->close();
