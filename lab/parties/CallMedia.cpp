@@ -102,9 +102,9 @@ std::optional<QString> CallMedia::withCandidates() const
     return sdp;
 }
 
-void CallMedia::receivedEnergy(const std::function<void(double)> &done)
+void CallMedia::receivedEnergy(MediaSession &session, const std::function<void(double)> &done)
 {
-    m_session->getStats([done](const QList<StatsEntry> &entries) {
+    session.getStats([done](const QList<StatsEntry> &entries) {
         for (const StatsEntry &e : entries)
             if (e.type == QLatin1String("inbound-rtp"))
                 return done(e.values.value(QStringLiteral("totalAudioEnergy")).toDouble());

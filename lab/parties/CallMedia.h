@@ -37,7 +37,9 @@ public:
     void applyAnswer(const QString &remoteAnswer, const Done &done);
 
     // Total energy of the audio received so far (0 when no statistics come).
-    void receivedEnergy(const std::function<void(double)> &done);
+    void receivedEnergy(const std::function<void(double)> &done) { receivedEnergy(*m_session, done); }
+    // The same for any media session, the agent's too.
+    static void receivedEnergy(MediaSession &session, const std::function<void(double)> &done);
     [[nodiscard]] QList<int> telephoneEvents() const { return m_events; }
     [[nodiscard]] bool heardAudio() const { return m_heard; }
 

@@ -1,9 +1,7 @@
 #pragma once
 
-#include "sip/MediaSession.h"
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include "lab/parties/CallMedia.h"
+#include "tests/support/call/Await.h"
 
 namespace kavira::testcall {
 
@@ -13,18 +11,7 @@ namespace kavira::testcall {
 {
     if (!media)
         return 0;
-    double energy = 0;
-    bool done = false;
-    media->getStats([&](QList<StatsEntry> entries) {
-        for (const StatsEntry &e : entries)
-            if (e.type == QLatin1String("inbound-rtp"))
-                energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-        done = true;
-    });
-    const QDeadlineTimer deadline(5000);
-    while (!done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return energy;
+    return await<double>([media](auto done) { lab::CallMedia::receivedEnergy(*media, done); }).value_or(0);
 }
 
 } // namespace kavira::testcall
