@@ -117,6 +117,9 @@ void Caller::cancel()
 void Caller::bye()
 {
     m_client.send(request(QStringLiteral("BYE"), m_remoteTarget, ++m_cseq, newToken(), m_remoteTo, m_routeSet, {}));
+    // A hung-up caller sends and hears nothing more: its media would run
+    // on beside whatever comes next.
+    m_media.reset();
 }
 
 Caller::Sent Caller::sendInDialog(const QString &method, const QString &body)
