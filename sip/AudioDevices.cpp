@@ -96,9 +96,21 @@ GstElement *makeSource(Mode mode, double toneFrequency)
         return src;
     }
     if (mode == Mode::TestTone) {
-        GstElement *src = gst_element_factory_make("audiotestsrc", nullptr);
-        if (src)
-            g_object_set(src, "is-live", TRUE, "freq", toneFrequency, "volume", 0.3, nullptr);
+        // At 48 kHz, as a microphone gives it: made at the rate the call
+        // processes, a tone above half that rate would fold back into the
+        // band instead of being cut off.
+        gchar *description = g_strdup_printf(
+            "audiotestsrc is-live=true freq=%f volume=0.3 ! capsfilter caps=audio/x-raw,rate=48000,channels=1",
+            toneFrequency);
+        GError *error = nullptr;
+        GstElement *src = gst_parse_bin_from_description(description, TRUE, &error);
+        g_free(description);
+        if (error) {
+            g_error_free(error);
+            if (src)
+                gst_object_unref(gst_object_ref_sink(src));
+            return nullptr;
+        }
         return src;
     }
     return gst_element_factory_make("autoaudiosrc", nullptr);

@@ -109,6 +109,12 @@ std::atomic<int> sessionCounter{0};
 constexpr const char *receiveName = "kavira-receive";
 std::atomic<int> speakerCounter{0};
 
+// The rate the microphone and the received audio are processed at. Wideband
+// is more than the telephone network carries; at 48 kHz the echo canceller
+// and the noise suppressor split the band in three first and cost some two
+// thirds more.
+constexpr const char *processedAudio = "audio/x-raw,format=S16LE,rate=16000,channels=1";
+
 // An element made here that never reached a bin.
 void drop(GstElement *element)
 {
@@ -162,7 +168,7 @@ GstElement *rate8000()
     return filter;
 }
 
-// Raw 48 kHz mono in, RTP of the format out.
+// Raw mono at the processing rate in, RTP of the format out.
 GstElement *encodeBranch(const sdp::AudioFormat &format)
 {
     GstElement *payloader = nullptr;
@@ -401,9 +407,10 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     GstElement *resample = make("audioresample");
     GstElement *filter = make("capsfilter");
     GstElement *convert2 = make("audioconvert");
+    GstElement *resample2 = make("audioresample");
     GstElement *sink = AudioDevices::makeSink(shared->mode);
     GstElement *probe = gst_bin_get_by_name(pipeline, shared->echoProbe.toUtf8().constData());
-    GstElement *chain[] = {funnel, queue, decoder, convert, resample, filter, convert2, sink};
+    GstElement *chain[] = {funnel, queue, decoder, convert, resample, filter, convert2, resample2, sink};
     bool complete = probe != nullptr;
     for (GstElement *e : chain)
         complete = complete && e;
@@ -423,14 +430,14 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     g_free(sinkName);
     if (shared->failingDevice == MediaOptions::FailingDevice::Speaker)
         AudioDevices::failLater(sink, false, shared->deviceFailsAfterMs);
-    GstCaps *raw = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1");
+    GstCaps *raw = gst_caps_from_string(processedAudio);
     g_object_set(filter, "caps", raw, nullptr);
     gst_caps_unref(raw);
     for (GstElement *e : chain)
         gst_bin_add(pipeline, e);
     GstPad *funnelIn = gst_element_request_pad_simple(funnel, "sink_%u");
-    const bool linked = gst_element_link_many(funnel, queue, decoder, convert, resample, filter, probe, convert2, sink,
-                                              nullptr)
+    const bool linked = gst_element_link_many(funnel, queue, decoder, convert, resample, filter, probe, convert2,
+                                              resample2, sink, nullptr)
                         && funnelIn && gst_pad_link(pad, funnelIn) == GST_PAD_LINK_OK;
     if (funnelIn)
         gst_object_unref(funnelIn);
@@ -576,7 +583,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     if (m_options.failingDevice == MediaOptions::FailingDevice::Microphone)
         AudioDevices::failLater(source, true, m_options.deviceFailsAfterMs);
     gst_element_set_name(echoProbe, m_shared->echoProbe.toUtf8().constData());
-    GstCaps *raw = gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=1");
+    GstCaps *raw = gst_caps_from_string(processedAudio);
     g_object_set(filter, "caps", raw, nullptr);
     gst_caps_unref(raw);
     const bool loop = m_options.audio == AudioDevices::Mode::Loopback;

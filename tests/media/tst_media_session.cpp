@@ -2,6 +2,7 @@
 // candidates travel inside the SDP, audio and telephone events must arrive.
 #include "sip/MediaSession.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -470,6 +471,42 @@ private slots:
     // (a loop device pair). With echo cancelling the far end gets little of
     // its own tone back; without it, the whole tone. Noise suppression is off
     // in both runs: a steady tone is what it removes too.
+    // The telephone band, its edges included, and the wideband speech Opus
+    // carries reach the other side at the level they left at: processing the
+    // microphone at a lower rate must not cut or dull them.
+    void theVoiceBandArrivesWhole_data()
+    {
+        QTest::addColumn<double>("frequency");
+        QTest::newRow("300 Hz") << 300.0;
+        QTest::newRow("1 kHz") << 1000.0;
+        QTest::newRow("3.4 kHz") << 3400.0;
+        QTest::newRow("6 kHz, wideband") << 6000.0;
+    }
+
+    void theVoiceBandArrivesWhole()
+    {
+        QFETCH(double, frequency);
+        // A steady tone is what a noise suppressor is there to remove.
+        MediaOptions plain = loopbackTone(frequency);
+        plain.noiseSuppression = false;
+        plain.echoCancel = false;
+        MediaOptions other = plain;
+        other.toneFrequency = 500;
+        Side sender(plain), receiver(other);
+        QVERIFY(negotiate(sender, receiver));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(receiver.session) > 0; }, 10000));
+        QTest::qWait(1000);
+        // Against the test tone itself (a sine of 0.3 full scale: energy
+        // 0.045 a second), not against a meter behind the processing.
+        QElapsedTimer window;
+        window.start();
+        const double start = receivedEnergy(receiver.session);
+        QTest::qWait(2000);
+        const double ratio = (receivedEnergy(receiver.session) - start) / (0.045 * window.elapsed() / 1000.0);
+        // Within 3 dB either way.
+        QVERIFY2(ratio > 0.5 && ratio < 2.0, qPrintable(QStringLiteral("received/sent energy %1").arg(ratio)));
+    }
+
     void echoOfTheFarEndIsCancelled()
     {
         const auto echoReturned = [](bool cancel) {
