@@ -100,7 +100,15 @@ bool benchOutgoingCalls(int rounds)
 
     std::vector<double> toPhase, toAgentDialing, dialingToAudio, toActive;
     int failed = 0;
+    // The callee's registration lasts 300 s; hundreds of rounds take longer.
+    QElapsedTimer registered;
+    registered.start();
     for (int round = 0; round < rounds; ++round) {
+        if (registered.elapsed() > 200000) {
+            if (!callee.client().registerUser(QStringLiteral("2002"), testlab::Kamailio::domain(), QStringLiteral("pw2002")))
+                std::fprintf(stderr, "round %d: the callee could not register again\n", round);
+            registered.restart();
+        }
         // Receiving is beside the point here: dialling needs only "ready".
         controller.setPhase(QStringLiteral("ready"));
         double phaseDialing = 0, active = 0;

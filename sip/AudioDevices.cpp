@@ -87,7 +87,7 @@ namespace {
 const char *const loopbackChannel = "kavira-loopback";
 }
 
-GstElement *makeSource(Mode mode, double toneFrequency)
+GstElement *makeSource(Mode mode, double toneFrequency, int toneRate)
 {
     if (mode == Mode::Loopback) {
         GstElement *src = gst_element_factory_make("interaudiosrc", nullptr);
@@ -96,21 +96,27 @@ GstElement *makeSource(Mode mode, double toneFrequency)
         return src;
     }
     if (mode == Mode::TestTone) {
-        // At 48 kHz, as a microphone gives it: made at the rate the call
-        // processes, a tone above half that rate would fold back into the
-        // band instead of being cut off.
-        gchar *description = g_strdup_printf(
-            "audiotestsrc is-live=true freq=%f volume=0.3 ! capsfilter caps=audio/x-raw,rate=48000,channels=1",
-            toneFrequency);
-        GError *error = nullptr;
-        GstElement *src = gst_parse_bin_from_description(description, TRUE, &error);
-        g_free(description);
-        if (error) {
-            g_error_free(error);
-            if (src)
-                gst_object_unref(gst_object_ref_sink(src));
+        GstElement *tone = gst_element_factory_make("audiotestsrc", nullptr);
+        if (tone)
+            g_object_set(tone, "is-live", TRUE, "freq", toneFrequency, "volume", 0.3, nullptr);
+        if (!tone || toneRate <= 0)
+            return tone;
+        GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
+        if (!filter) {
+            gst_object_unref(gst_object_ref_sink(tone));
             return nullptr;
         }
+        gchar *text = g_strdup_printf("audio/x-raw,rate=%d,channels=1", toneRate);
+        GstCaps *caps = gst_caps_from_string(text);
+        g_free(text);
+        g_object_set(filter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        GstElement *src = gst_bin_new(nullptr);
+        gst_bin_add_many(GST_BIN(src), tone, filter, nullptr);
+        gst_element_link(tone, filter);
+        GstPad *out = gst_element_get_static_pad(filter, "src");
+        gst_element_add_pad(src, gst_ghost_pad_new("src", out));
+        gst_object_unref(out);
         return src;
     }
     return gst_element_factory_make("autoaudiosrc", nullptr);

@@ -22,7 +22,7 @@ enum class Mode { Desktop, TestTone, Loopback };
 [[nodiscard]] QString missingElements(Mode mode);
 
 // New floating elements; null when the plug-in is missing.
-[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency);
+[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency, int toneRate = 0);
 [[nodiscard]] GstElement *makeSink(Mode mode);
 
 // Test devices: after afterMs of audio the element (a source when input,

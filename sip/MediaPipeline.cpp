@@ -556,7 +556,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     m_shared->echoProbe = QStringLiteral("kavira-echo-%1").arg(sessionCounter.fetch_add(1));
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstElement *webrtc = make("webrtcbin");
-    GstElement *source = AudioDevices::makeSource(m_options.audio, m_options.toneFrequency);
+    GstElement *source = AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate);
     GstElement *convert = make("audioconvert");
     GstElement *resample = make("audioresample");
     GstElement *filter = make("capsfilter");

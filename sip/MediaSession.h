@@ -43,6 +43,9 @@ struct MediaOptions
     // the loopback interface). Off unless KAVIRA_ICE=loopback.
     bool loopbackOnly = qEnvironmentVariable("KAVIRA_ICE") == QLatin1String("loopback");
     double toneFrequency = 440.0;
+    // The test tone's sample rate; 0: whatever the chain asks for. A
+    // microphone's 48 kHz shows what the chain cuts off above its own rate.
+    int toneRate = 0;
     // Echo cancelling and noise suppression of the microphone. Unset: on,
     // except for a loop, which plays back exactly what it received
     // (cancelling that as echo would send silence).

@@ -488,6 +488,7 @@ private slots:
         QFETCH(double, frequency);
         // A steady tone is what a noise suppressor is there to remove.
         MediaOptions plain = loopbackTone(frequency);
+        plain.toneRate = 48000;
         plain.noiseSuppression = false;
         plain.echoCancel = false;
         MediaOptions other = plain;
