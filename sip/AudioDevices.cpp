@@ -106,9 +106,7 @@ GstElement *makeSource(Mode mode, double toneFrequency, int toneRate)
             gst_object_unref(gst_object_ref_sink(tone));
             return nullptr;
         }
-        gchar *text = g_strdup_printf("audio/x-raw,rate=%d,channels=1", toneRate);
-        GstCaps *caps = gst_caps_from_string(text);
-        g_free(text);
+        GstCaps *caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, toneRate, "channels", G_TYPE_INT, 1, nullptr);
         g_object_set(filter, "caps", caps, nullptr);
         gst_caps_unref(caps);
         GstElement *src = gst_bin_new(nullptr);

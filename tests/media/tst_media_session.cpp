@@ -465,12 +465,6 @@ private slots:
         }
     }
 
-    // Exchanges number Opus as they like; the answer must keep their number
-    // or no audio reaches them.
-    // The near end plays the far end's tone and its microphone hears it back
-    // (a loop device pair). With echo cancelling the far end gets little of
-    // its own tone back; without it, the whole tone. Noise suppression is off
-    // in both runs: a steady tone is what it removes too.
     // The telephone band, its edges included, and the wideband speech Opus
     // carries reach the other side at the level they left at: processing the
     // microphone at a lower rate must not cut or dull them.
@@ -508,6 +502,10 @@ private slots:
         QVERIFY2(ratio > 0.5 && ratio < 2.0, qPrintable(QStringLiteral("received/sent energy %1").arg(ratio)));
     }
 
+    // The near end plays the far end's tone and its microphone hears it back
+    // (a loop device pair). With echo cancelling the far end gets little of
+    // its own tone back; without it, the whole tone. Noise suppression is off
+    // in both runs: a steady tone is what it removes too.
     void echoOfTheFarEndIsCancelled()
     {
         const auto echoReturned = [](bool cancel) {
@@ -534,6 +532,8 @@ private slots:
                  qPrintable(QStringLiteral("echo energy %1 cancelled, %2 plain").arg(cancelled).arg(plain)));
     }
 
+    // Exchanges number Opus as they like; the answer must keep their number
+    // or no audio reaches them.
     void answerKeepsTheOfferedPayloadNumbers()
     {
         MediaOptions options = loopbackTone(440);
