@@ -2,9 +2,10 @@
 // receiving agent, audio on 127.0.0.1. Prints the first call of the process
 // on its own, then medians of: INVITE taken to "ringing" (the 180 goes out
 // just before it), answer() to 200 OK sent, ACK to first audio received at
-// the agent; the resident memory after call 20 and after the last; then the
-// CPU time and memory of one long call. Both ends run in this process, so
-// the long-call figures hold two media pipelines; per end is half of it.
+// the agent; the resident memory and the heap in use after call 20 and after
+// the last; then the CPU time and memory of one long call. Both ends run in
+// this process, so every figure of memory and CPU holds two media
+// pipelines; the long call's CPU is also given per end.
 // The same figures follow for two bare webrtcbin peers, the floor, and
 // then the outgoing figures (benchmarks/OutgoingCalls.h).
 // Usage: bench_call [rounds] [call seconds] (defaults 20 and 30; 500 rounds
@@ -25,6 +26,7 @@
 #include <QTimer>
 #include <QFile>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -63,6 +65,14 @@ std::pair<long, long> memoryKiB()
     return {rss, hwm};
 }
 
+// What malloc has handed out and not had back, in KiB: growth here is a
+// leak; growth of the resident size alone is the allocator holding on.
+long heapInUseKiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
 // The first call of a process, on its own line: it pays for whatever the
 // warm-up did not do.
 void printFirst(const char *label, double ms)
@@ -70,14 +80,22 @@ void printFirst(const char *label, double ms)
     std::printf("%-36s first call %8.2f ms\n", label, ms);
 }
 
-void printMemory(const char *what, long after20, long afterLast, int calls)
+struct Memory
+{
+    long rss = 0;
+    long heap = 0;
+    static Memory now() { return {memoryKiB().first, heapInUseKiB()}; }
+};
+
+void printMemory(const char *what, Memory after20, Memory afterLast, int calls)
 {
     if (calls < 20) {
         std::printf("%s: fewer than 20 calls, no memory figure\n", what);
         return;
     }
-    std::printf("%s: RSS after call 20 %ld KiB, after call %d %ld KiB (%+ld KiB)\n", what, after20, calls, afterLast,
-                afterLast - after20);
+    std::printf("%s: RSS after call 20 %ld KiB, after call %d %ld KiB (%+ld KiB); heap in use %ld -> %ld KiB (%+ld KiB)\n",
+                what, after20.rss, calls, afterLast.rss, afterLast.rss - after20.rss, after20.heap, afterLast.heap,
+                afterLast.heap - after20.heap);
 }
 
 // Two bare peers: the same figures as the agent's, as the floor beside them.
@@ -85,7 +103,7 @@ bool barePairFloor(int rounds, int callSeconds)
 {
     std::vector<double> answers;
     double first = 0;
-    long after20 = 0;
+    Memory after20;
     int failed = 0;
     for (int i = 0; i < rounds + 1; ++i) {
         BarePeer a(660.0), b(440.0);
@@ -99,13 +117,13 @@ bool barePairFloor(int rounds, int callSeconds)
         else
             answers.push_back(ms);
         if (i + 1 == 20)
-            after20 = memoryKiB().first;
+            after20 = Memory::now();
     }
     std::printf("\nfloor, two bare webrtcbin peers (Opus only, no echo canceller): %d rounds, %d failed\n", rounds + 1,
                 failed);
     printFirst("offer taken to answer gathered", first);
     print("offer taken to answer gathered", answers);
-    printMemory("floor", after20, memoryKiB().first, rounds + 1);
+    printMemory("floor", after20, Memory::now(), rounds + 1);
 
     BarePeer a(660.0), b(440.0);
     double ms = 0;
@@ -214,14 +232,14 @@ int main(int argc, char **argv)
     const double firstAnswer = firstOk ? answerTo200.back() : 0;
     for (auto *figures : {&toRinging, &callerToRinging, &answerTo200, &ackToAudio, &answerToCandidate})
         figures->clear();
-    long after20 = 0;
+    Memory after20;
     for (int i = 1; i < rounds + 1; ++i) {
         if (!oneCall(0))
             ++failed;
         if (i + 1 == 20)
-            after20 = memoryKiB().first;
+            after20 = Memory::now();
     }
-    const long afterLast = memoryKiB().first;
+    const Memory afterLast = Memory::now();
     std::printf("bench_call: first call %s, then %d rounds, %d failed\n", firstOk ? "completed" : "FAILED", rounds,
                 failed);
     printFirst("INVITE taken to \"ringing\"", firstRinging);

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kavira::MediaWarmUp {
 
 namespace {
@@ -48,6 +52,14 @@ void warmUp(AudioDevices::Mode mode)
 void start(AudioDevices::Mode mode)
 {
     std::call_once(started, [mode] {
+#ifdef __GLIBC__
+        // Every call starts new streaming threads. glibc would spread them
+        // over up to eight arenas a core, where what the libraries keep of
+        // each call pins pages partly used: over 500 calls the resident
+        // size grew by 3.2-3.5 MiB against the heap's 1.9. With two arenas
+        // it follows the heap; four did not help.
+        mallopt(M_ARENA_MAX, 2);
+#endif
         running = true;
         // The global pool waits for its work when the application ends.
         QThreadPool::globalInstance()->start([mode] {
