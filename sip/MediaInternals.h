@@ -85,6 +85,8 @@ QString errorText(const GstStructure *reply);
 QString sdpText(const GstWebRTCSessionDescription *description);
 
 GstElement *make(const char *factory);
+// Lets go of the latency queries webrtcechoprobe keeps (EchoProbeQueries.cpp).
+void releaseEchoProbeQueries(GstElement *echoProbe);
 GstPadProbeReturn measureProbe(GstPad *pad, GstPadProbeInfo *info, gpointer meter);
 // Received telephone events are reported and kept away from the decoder.
 GstPadProbeReturn eventProbe(GstPad *, GstPadProbeInfo *info, gpointer shared);

@@ -583,6 +583,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     if (m_options.failingDevice == MediaOptions::FailingDevice::Microphone)
         AudioDevices::failLater(source, true, m_options.deviceFailsAfterMs);
     gst_element_set_name(echoProbe, m_shared->echoProbe.toUtf8().constData());
+    releaseEchoProbeQueries(echoProbe);
     GstCaps *raw = gst_caps_from_string(processedAudio);
     g_object_set(filter, "caps", raw, nullptr);
     gst_caps_unref(raw);

@@ -2,10 +2,15 @@
 // candidates travel inside the SDP, audio and telephone events must arrive.
 #include "sip/MediaSession.h"
 
+#include <gst/gst.h>
+
 #include <QElapsedTimer>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace kavira;
 
@@ -158,6 +163,44 @@ QString ufragOf(const QString &sdp)
     return line.match(sdp).captured(1);
 }
 
+// The leaks tracer that initTestCase turns on; null without it.
+GstTracer *leaksTracer()
+{
+    GstTracer *found = nullptr;
+    GList *tracers = gst_tracing_get_active_tracers();
+    for (GList *l = tracers; l; l = l->next)
+        if (!found && g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") == 0)
+            found = GST_TRACER(gst_object_ref(l->data));
+    g_list_free_full(tracers, gst_object_unref);
+    return found;
+}
+
+// Counts, by address, the queries made less those freed since the tracer's
+// last checkpoint. Addresses come back: a count above zero is a query alive.
+void followQueries(GstTracer *tracer, QHash<QByteArray, int> &balance)
+{
+    GstStructure *checkpoint = nullptr;
+    g_signal_emit_by_name(tracer, "activity-get-checkpoint", &checkpoint);
+    if (!checkpoint)
+        return;
+    for (const auto &[field, step] : {std::pair{"objects-created-list", 1}, std::pair{"objects-removed-list", -1}}) {
+        const GValue *list = gst_structure_get_value(checkpoint, field);
+        for (guint i = 0; list && i < gst_value_list_get_size(list); ++i) {
+            const GstStructure *object = gst_value_get_structure(gst_value_list_get_value(list, i));
+            balance[gst_structure_get_string(object, "address")] += step;
+        }
+    }
+    gst_structure_free(checkpoint);
+}
+
+int aliveIn(const QHash<QByteArray, int> &balance)
+{
+    int alive = 0;
+    for (int count : balance)
+        alive += std::max(count, 0);
+    return alive;
+}
+
 } // namespace
 
 class TestMediaSession : public QObject
@@ -165,6 +208,13 @@ class TestMediaSession : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Before the first session starts GStreamer: only queries are
+        // followed, which costs the other tests nothing to speak of.
+        qputenv("GST_TRACERS", "leaks(filters=\"GstQuery\",stack-traces-flags=none)");
+    }
+
     void iceServerURIs_data()
     {
         QTest::addColumn<QString>("url");
@@ -530,6 +580,32 @@ private slots:
         // At least 10 dB less echo energy (some 20 dB in practice).
         QVERIFY2(cancelled < plain / 10,
                  qPrintable(QStringLiteral("echo energy %1 cancelled, %2 plain").arg(cancelled).arg(plain)));
+    }
+
+    // A call leaves no query behind: the echo probe keeps one for every
+    // latency event of a call unless the session lets go of them.
+    void noQueryOutlivesTheCall()
+    {
+        Side warm(440); // starts GStreamer, and with it the tracer
+        GstTracer *tracer = leaksTracer();
+        QVERIFY2(tracer, "the leaks tracer is not running");
+        g_signal_emit_by_name(tracer, "activity-start-tracking");
+        QHash<QByteArray, int> balance;
+        {
+            Side a(440), b(660);
+            QVERIFY(negotiate(a, b));
+            QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; },
+                                    10000));
+            a.session.close();
+            b.session.close();
+        }
+        const bool released = QTest::qWaitFor([&] {
+            followQueries(tracer, balance);
+            return aliveIn(balance) == 0;
+        }, 5000);
+        g_signal_emit_by_name(tracer, "activity-stop-tracking");
+        gst_object_unref(tracer);
+        QVERIFY2(released, qPrintable(QStringLiteral("%1 queries of the call still alive").arg(aliveIn(balance))));
     }
 
     // Exchanges number Opus as they like; the answer must keep their number
