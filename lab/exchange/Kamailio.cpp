@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QThread>
 
 #include <csignal>
@@ -24,6 +25,14 @@ quint16 freePort()
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;
     return probe.serverPort();
+}
+
+quint16 freeUdpPort(const QString &address)
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(address), 0))
+        return 0;
+    return probe.localPort();
 }
 
 QString findTool(const QString &name)
@@ -119,6 +128,8 @@ bool Kamailio::writeConfig()
     text.replace(QLatin1String("@CERT_FILE@"), certs + QStringLiteral("/server.pem"));
     text.replace(QLatin1String("@KEY_FILE@"), certs + QStringLiteral("/server.key"));
     text.replace(QLatin1String("@PASSWORDS@"), passwords);
+    text.replace(QLatin1String("@UDP_LISTEN@"), QStringLiteral("%1:%2").arg(m_udpAddress).arg(m_udpPort));
+    text.replace(QLatin1String("@RTPENGINE_SOCK@"), QStringLiteral("udp:127.0.0.1:%1").arg(m_rtpenginePort));
 
     QFile out(QDir(m_runDir).filePath(QStringLiteral("kamailio.cfg")));
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(text.toUtf8()) < 0) {
@@ -155,6 +166,13 @@ bool Kamailio::start(const Config &config)
             return false;
         }
     }
+    const bool relay = !m_udpAddress.isEmpty() && m_rtpenginePort != 0;
+    if (relay && m_udpPort == 0) {
+        if (QHostAddress(m_udpAddress).isNull() || (m_udpPort = freeUdpPort(m_udpAddress)) == 0) {
+            m_error = QStringLiteral("no free UDP port on ") + m_udpAddress;
+            return false;
+        }
+    }
     if (!writeConfig())
         return false;
 
@@ -174,6 +192,8 @@ bool Kamailio::start(const Config &config)
     };
     if (m_config.challengeInvites)
         arguments << QStringLiteral("-A") << QStringLiteral("WITH_INVITE_AUTH");
+    if (relay)
+        arguments << QStringLiteral("-A") << QStringLiteral("WITH_RELAY");
 
     m_log.clear();
     m_process = std::make_unique<QProcess>();

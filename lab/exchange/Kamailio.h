@@ -35,6 +35,15 @@ public:
     // not in the user list may authenticate with this password; empty: none.
     void setNumberPassword(const QString &password) { m_numberPassword = password; }
 
+    // From the next start on, a hosted exchange's shape: desk phones over UDP
+    // on this address (port chosen on the first start) and every call's media
+    // through the rtpengine whose control ("ng") port on 127.0.0.1 is given.
+    void setRelay(const QString &udpAddress, quint16 rtpenginePort)
+    {
+        m_udpAddress = udpAddress;
+        m_rtpenginePort = rtpenginePort;
+    }
+
     // Starts the server and waits until both listeners accept connections.
     // Returns false (see errorText()) when it could not be started.
     [[nodiscard]] bool start(const Config &config);
@@ -46,6 +55,8 @@ public:
     [[nodiscard]] qint64 pid() const;
     [[nodiscard]] quint16 wsPort() const { return m_wsPort; }
     [[nodiscard]] quint16 wssPort() const { return m_wssPort; }
+    // The UDP listener of a relay configuration; 0 without one.
+    [[nodiscard]] quint16 udpPort() const { return m_udpPort; }
     [[nodiscard]] QUrl wsUrl() const;
     [[nodiscard]] QUrl wssUrl() const;
     [[nodiscard]] static QString domain() { return QStringLiteral("127.0.0.1"); }
@@ -79,9 +90,12 @@ private:
     std::unique_ptr<QTemporaryDir> m_tempDir;
     Config m_config;
     QString m_numberPassword;
+    QString m_udpAddress;
+    quint16 m_rtpenginePort = 0;
     std::unique_ptr<QProcess> m_process;
     quint16 m_wsPort = 0;
     quint16 m_wssPort = 0;
+    quint16 m_udpPort = 0;
     QString m_error;
     mutable QByteArray m_log;
 };
