@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace kavira::sdp {
 
 namespace {
@@ -57,6 +59,21 @@ int firstAudio(const Sections &sections)
     return -1;
 }
 
+// The value of the first "a=name:value" (or "" for a flag "a=name") among lines.
+std::optional<QString> attributeIn(const QStringList &lines, QStringView name)
+{
+    for (const QString &line : lines) {
+        if (!line.startsWith(QLatin1String("a=")) || !QStringView(line).mid(2).startsWith(name))
+            continue;
+        const QStringView rest = QStringView(line).mid(2 + name.size());
+        if (rest.isEmpty())
+            return QString();
+        if (rest.front() == u':')
+            return rest.mid(1).trimmed().toString();
+    }
+    return std::nullopt;
+}
+
 // The rtpmap value of a payload number in a section ("PCMU/8000"), empty when none.
 QString rtpmapOf(const QStringList &section, const QString &pt)
 {
@@ -93,10 +110,96 @@ std::optional<Codec> codecOf(const QString &map, int pt)
 
 QString midOf(const QStringList &section)
 {
-    for (const QString &line : section)
-        if (line.startsWith(QLatin1String("a=mid:")))
-            return line.mid(6).trimmed();
+    return attributeIn(section, u"mid").value_or(QString());
+}
+
+const QStringList directions{QStringLiteral("sendrecv"), QStringLiteral("sendonly"), QStringLiteral("recvonly"),
+                             QStringLiteral("inactive")};
+
+// The direction attribute among lines; empty when none.
+QString directionIn(const QStringList &lines)
+{
+    for (const QString &line : lines)
+        if (line.startsWith(QLatin1String("a=")) && directions.contains(line.mid(2).trimmed()))
+            return line.mid(2).trimmed();
     return {};
+}
+
+// "telephone-event/8000" → 8000; 0 for other formats.
+int eventClockOf(const QString &map)
+{
+    const QStringList parts = map.split(u'/');
+    if (parts.size() < 2 || parts[0].compare(QLatin1String("telephone-event"), Qt::CaseInsensitive) != 0)
+        return 0;
+    bool ok = false;
+    const int clock = parts[1].toInt(&ok);
+    return ok && clock > 0 ? clock : 0;
+}
+
+// The telephone-event formats of a section in the order of its m-line.
+QList<EventFormat> eventFormatsOf(const QStringList &section)
+{
+    QList<EventFormat> formats;
+    const QStringList m = mline(section);
+    for (int i = 3; i < m.size(); ++i) {
+        bool ok = false;
+        const int pt = m[i].toInt(&ok);
+        // Events have no static number.
+        if (!ok || pt < 96 || pt > 127)
+            continue;
+        if (const int clock = eventClockOf(rtpmapOf(section, m[i])))
+            formats.append({pt, clock});
+    }
+    return formats;
+}
+
+// "candidate:1 1 UDP 2015363327 10.77.0.1 48001 typ host" split at its spaces.
+struct Candidate
+{
+    int component = 0;
+    QString transport;
+    qint64 priority = 0;
+    QString address;
+    QString port;
+    QString type;
+};
+
+std::optional<Candidate> parseCandidate(QStringView line)
+{
+    if (line.startsWith(QLatin1String("a=")))
+        line = line.mid(2);
+    if (!line.startsWith(QLatin1String("candidate:")))
+        return std::nullopt;
+    const QList<QStringView> f = line.split(u' ', Qt::SkipEmptyParts);
+    if (f.size() < 8 || f[6] != QLatin1String("typ"))
+        return std::nullopt;
+    Candidate c;
+    c.component = f[1].toInt();
+    c.transport = f[2].toString().toUpper();
+    c.priority = f[3].toLongLong();
+    c.address = f[4].toString();
+    c.port = f[5].toString();
+    c.type = f[7].toString();
+    return c;
+}
+
+// The candidate most likely to work for a peer that does no ICE: a relay,
+// else a server-reflexive, else a host candidate, over UDP, of the RTP
+// component; the highest priority among equals (RFC 8445 section 5.1.4).
+std::optional<Candidate> defaultCandidate(const QStringList &section)
+{
+    const auto rank = [](const QString &type) {
+        return type == QLatin1String("relay") ? 3 : type == QLatin1String("srflx") ? 2 : type == QLatin1String("host") ? 1 : 0;
+    };
+    std::optional<Candidate> best;
+    for (const QString &line : section) {
+        const std::optional<Candidate> c = parseCandidate(line);
+        if (!c || c->component != 1 || c->transport != QLatin1String("UDP") || rank(c->type) == 0)
+            continue;
+        if (!best || rank(c->type) > rank(best->type) || (rank(c->type) == rank(best->type) && c->priority > best->priority))
+            best = c;
+    }
+    return best;
 }
 
 } // namespace
@@ -151,30 +254,61 @@ std::optional<AudioFormat> chooseAudio(const QString &sdp)
 
 std::optional<int> payloadType(const QString &sdp, const QString &name, int clockRate)
 {
-    const QRegularExpression map(QStringLiteral("a=rtpmap:(\\d{1,3}) ") + QRegularExpression::escape(name)
-                                     + QStringLiteral("/") + QString::number(clockRate) + QStringLiteral("(?![0-9])"),
-                                 QRegularExpression::CaseInsensitiveOption);
-    const auto match = map.match(sdp);
-    const bool owner = name.compare(QLatin1String("PCMU"), Qt::CaseInsensitive) == 0
-                       || name.compare(QLatin1String("PCMA"), Qt::CaseInsensitive) == 0;
-    if (!match.hasMatch()) {
-        if (!owner)
-            return std::nullopt;
-        const int fixed = name.compare(QLatin1String("PCMU"), Qt::CaseInsensitive) == 0 ? 0 : 8;
-        for (const AudioFormat &format : carriedFormats(sdp))
-            if (format.payloadType == fixed)
-                return fixed;
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    if (index < 0)
         return std::nullopt;
+    const QStringList &section = sections.media[index];
+    const bool pcmu = name.compare(QLatin1String("PCMU"), Qt::CaseInsensitive) == 0;
+    const bool pcma = name.compare(QLatin1String("PCMA"), Qt::CaseInsensitive) == 0;
+    const QStringList m = mline(section);
+    for (int i = 3; i < m.size(); ++i) {
+        bool ok = false;
+        const int pt = m[i].toInt(&ok);
+        if (!ok || pt < 0 || pt > 127)
+            continue;
+        const QString map = rtpmapOf(section, m[i]);
+        if (map.isEmpty()) {
+            // The static numbers of RFC 3551 need no rtpmap; only PCMU and PCMA own theirs.
+            if ((pcmu && pt == 0) || (pcma && pt == 8))
+                return pt;
+            continue;
+        }
+        const QStringList parts = map.split(u'/');
+        if (parts.value(0).compare(name, Qt::CaseInsensitive) != 0 || parts.value(1).toInt() != clockRate)
+            continue;
+        if (pt >= 96 || pcmu || pcma)
+            return pt;
     }
-    const int number = match.captured(1).toInt();
-    if (number > 127 || (!owner && number < 96))
-        return std::nullopt;
-    return number;
+    return std::nullopt;
 }
 
 std::optional<int> eventPayloadType(const QString &sdp, int clockRate)
 {
-    return payloadType(sdp, QStringLiteral("telephone-event"), clockRate);
+    for (const EventFormat &format : eventFormats(sdp))
+        if (format.clockRate == clockRate)
+            return format.payloadType;
+    return std::nullopt;
+}
+
+QList<EventFormat> eventFormats(const QString &sdp)
+{
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    return index < 0 ? QList<EventFormat>() : eventFormatsOf(sections.media[index]);
+}
+
+std::optional<EventFormat> eventFormat(const QString &sdp, int preferredClock)
+{
+    const QList<EventFormat> formats = eventFormats(sdp);
+    for (const EventFormat &format : formats)
+        if (format.clockRate == preferredClock)
+            return format;
+    // RFC 4733 lets events go in a clock of their own: desk phones and
+    // relays offer them at 8 kHz beside Opus.
+    if (!formats.isEmpty())
+        return formats.first();
+    return std::nullopt;
 }
 
 QString withFormats(const QString &sdp, const QList<ExtraFormat> &formats)
@@ -241,18 +375,171 @@ QString withoutTrickle(const QString &sdp)
 
 QString direction(const QString &sdp)
 {
-    static const QRegularExpression line(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)\r?$"),
-                                         QRegularExpression::MultilineOption);
-    const auto match = line.match(sdp);
-    return match.hasMatch() ? match.captured(1) : QStringLiteral("sendrecv");
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    QString found = index < 0 ? QString() : directionIn(sections.media[index]);
+    if (found.isEmpty())
+        found = directionIn(sections.session);
+    return found.isEmpty() ? QStringLiteral("sendrecv") : found;
+}
+
+bool oldStyleHold(const QString &sdp)
+{
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    if (index < 0)
+        return false;
+    const QStringList &section = sections.media[index];
+    if (!directionIn(section).isEmpty() || !directionIn(sections.session).isEmpty())
+        return false;
+    for (const QString &line : section)
+        if (line.startsWith(QLatin1String("a=candidate:")))
+            return false;
+    const auto connection = [](const QStringList &lines) {
+        for (const QString &line : lines)
+            if (line.startsWith(QLatin1String("c=")))
+                return line.mid(2).split(u' ', Qt::SkipEmptyParts).value(2).section(u'/', 0, 0);
+        return QString();
+    };
+    QString address = connection(section);
+    if (address.isEmpty())
+        address = connection(sections.session);
+    return address == QLatin1String("0.0.0.0");
+}
+
+int packetTime(const QString &sdp)
+{
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    std::optional<QString> value = index < 0 ? std::nullopt : attributeIn(sections.media[index], u"ptime");
+    if (!value)
+        value = attributeIn(sections.session, u"ptime");
+    bool ok = false;
+    // Fractions ("20.0") are allowed by RFC 4566; whole milliseconds are what we pack.
+    const double ms = value ? value->toDouble(&ok) : 0;
+    if (!ok || ms < 10 || ms > 120)
+        return 20;
+    return int(ms / 10) * 10;
+}
+
+QString mid(const QString &sdp)
+{
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    return index < 0 ? QString() : midOf(sections.media[index]);
+}
+
+QString setup(const QString &sdp)
+{
+    const Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    std::optional<QString> value = index < 0 ? std::nullopt : attributeIn(sections.media[index], u"setup");
+    if (!value)
+        value = attributeIn(sections.session, u"setup");
+    return value.value_or(QString());
+}
+
+QString withMid(const QString &sdp, const QString &mid)
+{
+    Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    if (index < 0 || !midOf(sections.media[index]).isEmpty())
+        return sdp;
+    sections.media[index].insert(1, QStringLiteral("a=mid:") + mid);
+    return join(sections);
+}
+
+QString withoutMid(const QString &sdp)
+{
+    Sections sections = split(sdp);
+    const auto drop = [](QStringList &lines) {
+        lines.removeIf([](const QString &line) {
+            return line.startsWith(QLatin1String("a=mid:")) || line.startsWith(QLatin1String("a=group:BUNDLE"));
+        });
+    };
+    drop(sections.session);
+    for (QStringList &section : sections.media)
+        drop(section);
+    return join(sections);
+}
+
+QString withoutSenderHints(const QString &sdp)
+{
+    Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    if (index < 0)
+        return sdp;
+    QStringList &section = sections.media[index];
+    bool changed = false;
+    for (const AudioFormat &format : carriedFormats(sdp)) {
+        if (format.codec != Codec::Opus)
+            continue;
+        const QString prefix = QStringLiteral("a=fmtp:%1 ").arg(format.payloadType);
+        for (QString &line : section) {
+            if (!line.startsWith(prefix))
+                continue;
+            QStringList kept;
+            for (const QString &parameter : line.mid(prefix.size()).split(u';', Qt::SkipEmptyParts))
+                if (!parameter.trimmed().startsWith(QLatin1String("sprop-"), Qt::CaseInsensitive))
+                    kept << parameter.trimmed();
+            const QString rewritten = prefix + kept.join(u';');
+            changed = changed || rewritten != line;
+            line = rewritten;
+        }
+    }
+    return changed ? join(sections) : sdp;
+}
+
+QString withCandidates(const QString &sdp, const QStringList &candidates)
+{
+    Sections sections = split(sdp);
+    const int index = firstAudio(sections);
+    if (index < 0)
+        return sdp;
+    QStringList &section = sections.media[index];
+    for (const QString &candidate : candidates)
+        if (!sdp.contains(candidate))
+            section << QStringLiteral("a=") + candidate;
+    if (const std::optional<Candidate> chosen = defaultCandidate(section)) {
+        QStringList m = mline(section);
+        m[1] = chosen->port;
+        section[0] = m.join(u' ');
+        const QString connection = QStringLiteral("c=IN %1 %2")
+                                       .arg(chosen->address.contains(u':') ? QStringLiteral("IP6") : QStringLiteral("IP4"),
+                                            chosen->address);
+        const auto at = std::find_if(section.begin(), section.end(),
+                                     [](const QString &line) { return line.startsWith(QLatin1String("c=")); });
+        if (at != section.end())
+            *at = connection;
+        else
+            section.insert(1, connection);
+    }
+    return join(sections);
 }
 
 QString withDirection(const QString &sdp, const QString &direction)
 {
-    static const QRegularExpression line(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)(?=\r?$)"),
-                                         QRegularExpression::MultilineOption);
-    QString result = sdp;
-    return result.replace(line, QStringLiteral("a=") + direction);
+    Sections sections = split(sdp);
+    const QString line = QStringLiteral("a=") + direction;
+    const auto replace = [&](QStringList &lines) {
+        bool found = false;
+        for (QString &l : lines) {
+            if (l.startsWith(QLatin1String("a=")) && directions.contains(l.mid(2).trimmed())) {
+                l = line;
+                found = true;
+            }
+        }
+        return found;
+    };
+    replace(sections.session);
+    for (QStringList &section : sections.media)
+        replace(section);
+    // No attribute means sendrecv (RFC 4566), which webrtcbin does not
+    // assume: it would refuse the audio. Say it in the audio section.
+    const int index = firstAudio(sections);
+    if (index >= 0 && directionIn(sections.media[index]).isEmpty())
+        sections.media[index] << line;
+    return join(sections);
 }
 
 QString answerDirection(const QString &offered, const QString &ours)

@@ -42,6 +42,19 @@ struct AudioFormat
 // telephone-event in the given clock.
 [[nodiscard]] std::optional<int> eventPayloadType(const QString &sdp, int clockRate);
 
+// A telephone-event format of the audio m-line.
+struct EventFormat
+{
+    int payloadType = 101;
+    int clockRate = 48000;
+
+    friend bool operator==(const EventFormat &, const EventFormat &) = default;
+};
+// All of them, in the m-line's order.
+[[nodiscard]] QList<EventFormat> eventFormats(const QString &sdp);
+// The one in the given clock, else the first in another clock.
+[[nodiscard]] std::optional<EventFormat> eventFormat(const QString &sdp, int preferredClock);
+
 // Adds formats to the first audio m-line that it lacks, after the ones
 // there, each with its rtpmap (and fmtp for events).
 struct ExtraFormat
@@ -58,11 +71,42 @@ struct ExtraFormat
 // Candidates travel inside the description; nothing trickles.
 [[nodiscard]] QString withoutTrickle(const QString &sdp);
 
-// The audio direction attribute, and a copy with every one replaced.
+// The audio section is read with its own attributes first, then the
+// session's (RFC 4566).
+
+// The audio direction (sendrecv when none is given), and a copy with every
+// direction attribute replaced, the audio section given one where it has none.
 [[nodiscard]] QString direction(const QString &sdp);
 [[nodiscard]] QString withDirection(const QString &sdp, const QString &direction);
 // What an answer says to an offer with that direction, given our own wish.
 [[nodiscard]] QString answerDirection(const QString &offered, const QString &ours);
+
+// The old form of hold (RFC 3264 section 8.4): the audio's connection
+// address is 0.0.0.0, and neither a candidate nor a direction says otherwise.
+[[nodiscard]] bool oldStyleHold(const QString &sdp);
+// The packet time the description asks for, in whole 10 ms steps; 20 when
+// none (or none we can make) is given.
+[[nodiscard]] int packetTime(const QString &sdp);
+
+// The audio's DTLS role ("actpass", "active", "passive"); empty when none.
+[[nodiscard]] QString setup(const QString &sdp);
+// The audio's mid; empty when the description has none.
+[[nodiscard]] QString mid(const QString &sdp);
+// The audio given that mid when it has none.
+[[nodiscard]] QString withMid(const QString &sdp, const QString &mid);
+// No mid and no BUNDLE group anywhere: an answer to a peer that uses none
+// carries none (RFC 5888).
+[[nodiscard]] QString withoutMid(const QString &sdp);
+// The Opus format without the "sprop-" parameters, which say what the other
+// side sends (RFC 7587) and do not bind what we send: webrtcbin matches them
+// against our encoder's own and finds no way to send when they differ
+// ("sprop-stereo=1" from a desk phone).
+[[nodiscard]] QString withoutSenderHints(const QString &sdp);
+// The audio with the candidate lines it lacks, and the default candidate
+// (relay, else server-reflexive, else host) in its c= and m= lines, as a
+// complete description shows it (RFC 8839 section 4.2.1.1): peers that do
+// no ICE, and relays, read 0.0.0.0 there as hold.
+[[nodiscard]] QString withCandidates(const QString &sdp, const QStringList &candidates);
 
 // An offer cut down to the one audio m-line we carry; the other m-lines are
 // kept to be answered as refused (port 0) at their places.

@@ -97,14 +97,21 @@ private slots:
         QTest::addColumn<QString>("codec");
         QTest::addColumn<int>("clock");
         QTest::addColumn<int>("number");
-        QTest::newRow("opus") << "m=audio 9 UDP/TLS/RTP/SAVPF 107\r\na=rtpmap:107 opus/48000/2\r\n" << "opus" << 48000 << 107;
-        QTest::newRow("letter case") << "a=rtpmap:96 OPUS/48000/2\r\n" << "opus" << 48000 << 96;
-        QTest::newRow("events") << "a=rtpmap:0 PCMU/8000\r\na=rtpmap:126 telephone-event/48000\r\n"
+        QTest::newRow("opus") << offer("107", "a=rtpmap:107 opus/48000/2\r\n") << "opus" << 48000 << 107;
+        QTest::newRow("letter case") << offer("96", "a=rtpmap:96 OPUS/48000/2\r\n") << "opus" << 48000 << 96;
+        QTest::newRow("events") << offer("0 126", "a=rtpmap:0 PCMU/8000\r\na=rtpmap:126 telephone-event/48000\r\n")
                                 << "telephone-event" << 48000 << 126;
-        QTest::newRow("8 kHz events are not 48 kHz ones") << "a=rtpmap:101 telephone-event/8000\r\n" << "telephone-event" << 48000 << -1;
-        QTest::newRow("static number refused") << "a=rtpmap:8 opus/48000/2\r\n" << "opus" << 48000 << -1;
-        QTest::newRow("absent") << "a=rtpmap:0 PCMU/8000\r\n" << "opus" << 48000 << -1;
+        QTest::newRow("8 kHz events are not 48 kHz ones")
+            << offer("0 101", "a=rtpmap:101 telephone-event/8000\r\n") << "telephone-event" << 48000 << -1;
+        QTest::newRow("static number refused") << offer("8", "a=rtpmap:8 opus/48000/2\r\n") << "opus" << 48000 << -1;
+        QTest::newRow("absent") << offer("0", "a=rtpmap:0 PCMU/8000\r\n") << "opus" << 48000 << -1;
         QTest::newRow("PCMU by its static number") << offer("8 0", "") << "PCMU" << 8000 << 0;
+        // A refused video m-line's numbers are not the audio's.
+        QTest::newRow("events of the video are not the audio's")
+            << offer("111 102", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:102 telephone-event/48000\r\n",
+                     QStringLiteral("m=video 0 UDP/TLS/RTP/SAVPF 96 101\r\na=rtpmap:96 VP8/90000\r\n"
+                                    "a=rtpmap:101 telephone-event/48000\r\n"))
+            << "telephone-event" << 48000 << 102;
         QTest::newRow("empty") << "" << "opus" << 48000 << -1;
     }
 
@@ -115,6 +122,170 @@ private slots:
         QFETCH(int, clock);
         QFETCH(int, number);
         QCOMPARE(payloadType(sdp, codec, clock).value_or(-1), number);
+    }
+
+    // Desk phones and relays offer events at 8 kHz beside Opus: they are
+    // taken there when the codec's own clock has none.
+    void eventFormatFallsBackToAnotherClock_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<int>("preferred");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<int>("clock");
+        const QString relay = offer("96 101", "a=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n");
+        const QString both = offer("111 101 126", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:101 telephone-event/48000\r\n"
+                                                  "a=rtpmap:126 telephone-event/8000\r\n");
+        QTest::newRow("Opus with 8 kHz events only") << relay << 48000 << 101 << 8000;
+        QTest::newRow("the codec's clock first") << both << 48000 << 101 << 48000;
+        QTest::newRow("G.711 takes its own") << both << 8000 << 126 << 8000;
+        QTest::newRow("no events") << offer("0", "") << 8000 << -1 << -1;
+    }
+
+    void eventFormatFallsBackToAnotherClock()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(int, preferred);
+        QFETCH(int, number);
+        QFETCH(int, clock);
+        const auto format = eventFormat(sdp, preferred);
+        QCOMPARE(format ? format->payloadType : -1, number);
+        QCOMPARE(format ? format->clockRate : -1, clock);
+    }
+
+    // The audio section's own attribute wins over the session's (RFC 4566),
+    // for the direction, the packet time and the DTLS role alike.
+    void audioSectionOverridesTheSession_data()
+    {
+        QTest::addColumn<QString>("sessionLines");
+        QTest::addColumn<QString>("audioLines");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("ptime");
+        QTest::newRow("session sendrecv, audio sendonly") << "a=sendrecv\r\n" << "a=sendonly\r\n" << "sendonly" << 20;
+        QTest::newRow("session only") << "a=inactive\r\na=ptime:30\r\n" << "" << "inactive" << 30;
+        QTest::newRow("audio ptime over session ptime") << "a=ptime:30\r\n" << "a=ptime:40\r\n" << "sendrecv" << 40;
+        QTest::newRow("none") << "" << "" << "sendrecv" << 20;
+        QTest::newRow("ptime we cannot make") << "" << "a=ptime:5\r\n" << "sendrecv" << 20;
+        QTest::newRow("fractional ptime") << "" << "a=ptime:30.0\r\n" << "sendrecv" << 30;
+    }
+
+    void audioSectionOverridesTheSession()
+    {
+        QFETCH(QString, sessionLines);
+        QFETCH(QString, audioLines);
+        QFETCH(QString, direction);
+        QFETCH(int, ptime);
+        const QString sdp = QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n") + sessionLines
+            + QStringLiteral("m=audio 4000 RTP/AVP 0\r\nc=IN IP4 127.0.0.1\r\n") + audioLines
+            + QStringLiteral("m=video 0 RTP/AVP 96\r\na=recvonly\r\na=ptime:60\r\n");
+        QCOMPARE(sdp::direction(sdp), direction);
+        QCOMPARE(packetTime(sdp), ptime);
+    }
+
+    // c=0.0.0.0 is the old form of hold only where nothing newer speaks:
+    // with candidates it is the usual placeholder of an ICE description.
+    void oldFormOfHold_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<bool>("hold");
+        const auto audio = [](const QString &session, const QString &lines) {
+            return QStringLiteral("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\n") + session
+                + QStringLiteral("t=0 0\r\nm=audio 4000 RTP/AVP 0\r\n") + lines;
+        };
+        QTest::newRow("0.0.0.0 alone") << audio({}, "c=IN IP4 0.0.0.0\r\n") << true;
+        QTest::newRow("0.0.0.0 at session level") << audio("c=IN IP4 0.0.0.0\r\n", {}) << true;
+        QTest::newRow("0.0.0.0 with candidates")
+            << audio({}, "c=IN IP4 0.0.0.0\r\na=candidate:1 1 UDP 2015363327 10.0.0.1 4000 typ host\r\n") << false;
+        QTest::newRow("0.0.0.0 with a direction") << audio({}, "c=IN IP4 0.0.0.0\r\na=sendrecv\r\n") << false;
+        QTest::newRow("0.0.0.0 with a session direction") << audio("a=sendrecv\r\n", "c=IN IP4 0.0.0.0\r\n") << false;
+        QTest::newRow("an address") << audio({}, "c=IN IP4 10.0.0.1\r\n") << false;
+        QTest::newRow("the audio's address over the session's")
+            << audio("c=IN IP4 0.0.0.0\r\n", "c=IN IP4 10.0.0.1\r\n") << false;
+    }
+
+    void oldFormOfHold()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(bool, hold);
+        QCOMPARE(oldStyleHold(sdp), hold);
+    }
+
+    // Our descriptions name the candidate a peer without ICE should use in
+    // their c= and m= lines: a relay, else a server-reflexive, else a host
+    // candidate, over UDP, of the RTP component.
+    void defaultCandidateInTheConnectionLine_data()
+    {
+        QTest::addColumn<QStringList>("candidates");
+        QTest::addColumn<QString>("mline");
+        QTest::addColumn<QString>("connection");
+        const QString host = QStringLiteral("candidate:1 1 UDP 2015363327 192.168.1.5 50000 typ host");
+        const QString host2 = QStringLiteral("candidate:2 1 UDP 2015363000 10.8.0.2 50002 typ host");
+        const QString tcp = QStringLiteral("candidate:3 1 TCP 2015363330 192.168.1.5 9 typ host tcptype active");
+        const QString rtcp = QStringLiteral("candidate:1 2 UDP 2015363326 192.168.1.5 50001 typ host");
+        const QString srflx = QStringLiteral("candidate:4 1 UDP 1677721855 203.0.113.7 61000 typ srflx raddr 192.168.1.5 rport 50000");
+        const QString relay = QStringLiteral("candidate:5 1 UDP 16777215 198.51.100.9 3478 typ relay raddr 203.0.113.7 rport 61000");
+        const QString v6 = QStringLiteral("candidate:6 1 UDP 2015363327 2001:db8::5 50004 typ host");
+        QTest::newRow("host") << QStringList{host} << "m=audio 50000 UDP/TLS/RTP/SAVPF 111" << "c=IN IP4 192.168.1.5";
+        QTest::newRow("the higher priority host") << QStringList{host2, host} << "m=audio 50000 UDP/TLS/RTP/SAVPF 111"
+                                                  << "c=IN IP4 192.168.1.5";
+        QTest::newRow("srflx over host") << QStringList{host, srflx} << "m=audio 61000 UDP/TLS/RTP/SAVPF 111"
+                                         << "c=IN IP4 203.0.113.7";
+        QTest::newRow("relay over all") << QStringList{host, relay, srflx} << "m=audio 3478 UDP/TLS/RTP/SAVPF 111"
+                                        << "c=IN IP4 198.51.100.9";
+        QTest::newRow("not TCP, not RTCP") << QStringList{tcp, rtcp, host} << "m=audio 50000 UDP/TLS/RTP/SAVPF 111"
+                                           << "c=IN IP4 192.168.1.5";
+        QTest::newRow("IPv6") << QStringList{v6} << "m=audio 50004 UDP/TLS/RTP/SAVPF 111" << "c=IN IP6 2001:db8::5";
+        QTest::newRow("none yet") << QStringList{} << "m=audio 9 UDP/TLS/RTP/SAVPF 111" << "c=IN IP4 0.0.0.0";
+    }
+
+    void defaultCandidateInTheConnectionLine()
+    {
+        QFETCH(QStringList, candidates);
+        QFETCH(QString, mline);
+        QFETCH(QString, connection);
+        const QString ours = QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                                            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+                                            "a=rtpmap:111 OPUS/48000/2\r\na=sendrecv\r\n"
+                                            "m=video 0 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n");
+        const QString full = withCandidates(ours, candidates);
+        QVERIFY2(full.contains(mline + QStringLiteral("\r\n")), qPrintable(full));
+        QVERIFY2(full.contains(connection + QStringLiteral("\r\n")), qPrintable(full));
+        // The candidates go into the audio section, once, whatever follows it.
+        const QString audio = full.left(full.indexOf(QLatin1String("m=video")));
+        for (const QString &c : candidates)
+            QCOMPARE(audio.count(QStringLiteral("a=") + c + QStringLiteral("\r\n")), 1);
+        QCOMPARE(withCandidates(full, candidates), full);
+        QVERIFY(full.contains(QLatin1String("m=video 0 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n")));
+    }
+
+    // A desk phone's offer has no mid: webrtcbin gets one, our answer none.
+    void midComesAndGoes()
+    {
+        const QString noMid = QStringLiteral("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                             "m=audio 4000 RTP/SAVPF 0\r\nc=IN IP4 10.0.0.1\r\na=sendrecv\r\n");
+        QVERIFY(mid(noMid).isEmpty());
+        const QString given = withMid(noMid, QStringLiteral("0"));
+        QCOMPARE(mid(given), QStringLiteral("0"));
+        QVERIFY(given.contains(QLatin1String("m=audio 4000 RTP/SAVPF 0\r\na=mid:0\r\n")));
+        QCOMPARE(withMid(given, QStringLiteral("audio0")), given);
+
+        const QString answer = QStringLiteral("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+                                              "m=audio 50000 RTP/SAVPF 0\r\na=mid:0\r\na=sendrecv\r\n");
+        const QString bare = withoutMid(answer);
+        QVERIFY(!bare.contains(QLatin1String("a=mid")));
+        QVERIFY(!bare.contains(QLatin1String("a=group")));
+        QVERIFY(bare.contains(QLatin1String("m=audio 50000 RTP/SAVPF 0\r\na=sendrecv\r\n")));
+    }
+
+    // "sprop-" parameters describe what the other side sends; they go before
+    // webrtcbin compares the offer with our encoder.
+    void senderHintsOfOpusAreDropped()
+    {
+        const QString sdp = offer("96 0 101", "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 stereo=1;sprop-stereo=1;useinbandfec=1\r\n"
+                                              "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n");
+        const QString cleaned = withoutSenderHints(sdp);
+        QVERIFY2(cleaned.contains(QLatin1String("a=fmtp:96 stereo=1;useinbandfec=1\r\n")), qPrintable(cleaned));
+        QVERIFY(cleaned.contains(QLatin1String("a=fmtp:101 0-15\r\n")));
+        QCOMPARE(withoutSenderHints(cleaned), cleaned);
     }
 
     void formatsAreAddedOnce()
