@@ -34,6 +34,22 @@ struct Meter
     void measure(const gint16 *samples, gsize count, int rate);
 };
 
+// RTP payload numbers (0-127) as a set the streaming threads read while the
+// main thread replaces it.
+class PayloadSet
+{
+public:
+    void assign(const QList<int> &numbers);
+    [[nodiscard]] bool contains(int pt) const;
+    [[nodiscard]] bool isEmpty() const { return m_low.load() == 0 && m_high.load() == 0; }
+    // Adds pt; whether it was new.
+    bool insert(int pt);
+
+private:
+    std::atomic<quint64> m_low{0};
+    std::atomic<quint64> m_high{0};
+};
+
 } // namespace media
 
 struct MediaSession::Shared
@@ -41,7 +57,12 @@ struct MediaSession::Shared
     QPointer<MediaSession> session; // set once on the main thread, then only copied
     media::Meter microphone;
     media::Meter received;
-    std::atomic<int> eventPT{101};  // number of the events the other side sends
+    // What the jitter buffer may pass on: telephone events of any clock are
+    // taken out and reported; other numbers than the audio's are dropped.
+    media::PayloadSet events;
+    media::PayloadSet audio;
+    media::PayloadSet strangers;    // dropped numbers already logged
+    std::atomic<bool> dtlsClient{false}; // the descriptions made us the DTLS client
     std::atomic<bool> audioReported{false};
     AudioDevices::Mode mode = AudioDevices::Mode::Desktop;
     MediaOptions::FailingDevice failingDevice = MediaOptions::FailingDevice::None;
@@ -85,6 +106,8 @@ QString errorText(const GstStructure *reply);
 QString sdpText(const GstWebRTCSessionDescription *description);
 
 GstElement *make(const char *factory);
+// Keeps a relay's early ClientHello away from our DTLS client (StrayClientHello.cpp).
+void dropStrayClientHellos(GstElement *pipeline, const SharedPtr &shared);
 // Lets go of the latency queries webrtcechoprobe keeps (EchoProbeQueries.cpp).
 void releaseEchoProbeQueries(GstElement *echoProbe);
 GstPadProbeReturn measureProbe(GstPad *pad, GstPadProbeInfo *info, gpointer meter);

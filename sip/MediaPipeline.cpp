@@ -168,8 +168,21 @@ GstElement *rate8000()
     return filter;
 }
 
+constexpr const char *payloaderName = "kavira-payloader";
+
+// G.711 in packets of the time the other side asks for; left alone the
+// payloader sends each 10 ms the microphone chain gives. Opus keeps the
+// encoder's 20 ms frames.
+void setPacketTime(GstElement *payloader, const sdp::AudioFormat &format, int packetTimeMs)
+{
+    if (format.codec == sdp::Codec::Opus)
+        return;
+    const gint64 ns = gint64(packetTimeMs) * GST_MSECOND;
+    g_object_set(payloader, "min-ptime", ns, "max-ptime", ns, nullptr);
+}
+
 // Raw mono at the processing rate in, RTP of the format out.
-GstElement *encodeBranch(const sdp::AudioFormat &format)
+GstElement *encodeBranch(const sdp::AudioFormat &format, int packetTimeMs)
 {
     GstElement *payloader = nullptr;
     GstElement *bin = nullptr;
@@ -187,8 +200,11 @@ GstElement *encodeBranch(const sdp::AudioFormat &format)
         bin = row("kavira-encode", {make("audioresample"), rate8000(), make("alawenc"), payloader});
         break;
     }
-    if (bin)
+    if (bin) {
         g_object_set(payloader, "pt", guint(format.payloadType), nullptr);
+        gst_element_set_name(payloader, payloaderName);
+        setPacketTime(payloader, format, packetTimeMs);
+    }
     return bin;
 }
 
@@ -370,7 +386,12 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
     if (caps)
         gst_caps_unref(caps);
 
-    if (media != "audio") {
+    // Only audio we can decode joins the receive chain: an event or comfort
+    // noise stream there would end the call ("not-negotiated").
+    const bool decodable = encoding == "OPUS" || encoding == "PCMU" || encoding == "PCMA";
+    if (media != "audio" || !decodable) {
+        if (media == "audio")
+            qCInfo(lcMedia) << "received" << encoding << "stream cannot be read: dropped";
         GstElement *drain = make("fakesink");
         if (drain) {
             g_object_set(drain, "sync", FALSE, "async", FALSE, nullptr);
@@ -563,7 +584,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     GstElement *dsp = make("webrtcdsp");
     GstElement *volume = make("volume");
     GstElement *convert2 = make("audioconvert");
-    GstElement *encoder = encodeBranch(m_format);
+    GstElement *encoder = encodeBranch(m_format, m_packetTime);
     GstElement *dtmf = make("rtpdtmfsrc");
     GstElement *mux = make("rtpdtmfmux");
     GstElement *echoProbe = make("webrtcechoprobe");
@@ -635,6 +656,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
         return;
     }
 
+    dropStrayClientHellos(pipeline, m_shared);
     GstBus *bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, busMessage, holdShared(m_shared), releaseSharedNotify);
     gst_object_unref(bus);
@@ -683,13 +705,22 @@ void MediaSession::setCodecPreferences()
     gst_object_unref(transceiver);
 }
 
-bool MediaSession::useFormat(const sdp::AudioFormat &format)
+bool MediaSession::useFormat(const sdp::AudioFormat &format, int packetTime)
 {
     if (!m_webrtc || m_closed)
         return false;
-    if (format == m_format)
+    if (format == m_format) {
+        if (packetTime != m_packetTime) {
+            m_packetTime = packetTime;
+            if (GstElement *payloader = gst_bin_get_by_name(GST_BIN(m_encoder), payloaderName)) {
+                setPacketTime(payloader, format, packetTime);
+                gst_object_unref(payloader);
+            }
+        }
         return true;
-    GstElement *replacement = encodeBranch(format);
+    }
+    m_packetTime = packetTime;
+    GstElement *replacement = encodeBranch(format, packetTime);
     if (!replacement)
         return false;
     gst_object_ref_sink(replacement);

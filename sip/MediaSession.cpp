@@ -26,8 +26,12 @@ MediaSession::MediaSession(const MediaOptions &options, const QList<IceServer> &
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
     m_format = sdp::chooseAudio(remoteOffer).value_or(sdp::AudioFormat{sdp::Codec::Opus, options.opusPayloadType});
-    m_eventClock = sdp::clockRate(m_format.codec);
-    m_eventPT = sdp::eventPayloadType(remoteOffer, m_eventClock).value_or(ownEventPayloadType(m_eventClock));
+    const int codecClock = sdp::clockRate(m_format.codec);
+    const sdp::EventFormat events = sdp::eventFormat(remoteOffer, codecClock)
+                                        .value_or(sdp::EventFormat{ownEventPayloadType(codecClock), codecClock});
+    m_eventPT = events.payloadType;
+    m_eventClock = events.clockRate;
+    m_packetTime = sdp::packetTime(remoteOffer);
     m_shared->session = this;
     m_shared->mode = options.audio;
     m_shared->failingDevice = options.failingDevice;
@@ -122,6 +126,11 @@ QString MediaSession::finishDescription(QString text, bool offer)
 void MediaSession::setLocalDescription(SdpType type, const QString &sdp, Done done)
 {
     m_localDirection = sdp::direction(sdp);
+    if (const QString mid = sdp::mid(sdp); !mid.isEmpty())
+        m_mid = mid;
+    followReceived(sdp, false);
+    if (type == SdpType::Answer)
+        m_shared->dtlsClient.store(sdp::setup(sdp) == QLatin1String("active"));
     // webrtcbin sees the audio alone, at send-and-receive: it refuses any
     // description that changes a negotiated transceiver direction.
     setDescription(true, type, sdp::withDirection(sdp::audioOnly(sdp).sdp, QStringLiteral("sendrecv")),
@@ -132,14 +141,28 @@ void MediaSession::setRemoteDescription(SdpType type, const QString &sdp, Done d
 {
     const std::optional<sdp::AudioFormat> format = sdp::chooseAudio(sdp);
     // No codec we can carry: refused here, or the call would be silent.
-    if (!format || !m_webrtc || m_closed || !useFormat(*format)) {
+    if (!format || !m_webrtc || m_closed || !useFormat(*format, sdp::packetTime(sdp))) {
         if (!format)
             qCInfo(lcMedia) << "no audio codec we carry in the description";
         QTimer::singleShot(0, this, [done] { done(false); });
         return;
     }
     followEvents(sdp, type == SdpType::Offer);
-    const sdp::AudioOnly shape = sdp::audioOnly(sdp);
+    followReceived(sdp, true);
+    if (type == SdpType::Answer)
+        m_shared->dtlsClient.store(sdp::setup(sdp) == QLatin1String("passive"));
+    // webrtcbin takes no m-line without a mid, which desk phones and relays
+    // never send (and need not: RFC 5888): the audio gets the one webrtcbin
+    // knows, and our descriptions leave theirs out again.
+    QString text = sdp::withoutSenderHints(sdp);
+    if (const QString mid = sdp::mid(sdp); mid.isEmpty()) {
+        m_peerUsesMid = false;
+        text = sdp::withMid(text, m_mid);
+    } else {
+        m_peerUsesMid = true;
+        m_mid = mid;
+    }
+    const sdp::AudioOnly shape = sdp::audioOnly(text);
     if (type == SdpType::Offer) {
         m_shape = shape;
         m_answerDirection = sdp::answerDirection(sdp::direction(sdp), m_offerDirection);
@@ -194,7 +217,8 @@ QString MediaSession::localDescription() const
     const QString text = descriptionText("local-description");
     if (text.isEmpty())
         return text;
-    return sdp::withRefused(sdp::withDirection(text, m_localDirection), m_shape);
+    const QString full = sdp::withRefused(sdp::withDirection(text, m_localDirection), m_shape);
+    return m_peerUsesMid ? full : sdp::withoutMid(full);
 }
 
 QString MediaSession::remoteDescription() const

@@ -151,7 +151,7 @@ public:
 private:
     // Pipeline (MediaPipeline.cpp)
     void build(const QList<IceServer> &iceServers);
-    bool useFormat(const sdp::AudioFormat &format);
+    bool useFormat(const sdp::AudioFormat &format, int packetTime);
     void setCodecPreferences();
     [[nodiscard]] bool hasAudioCaps() const;
     // ICE (IceConfig.cpp)
@@ -161,6 +161,7 @@ private:
     void configureAgent(const QList<IceServer> &iceServers);
     // Telephone events (MediaTones.cpp)
     void followEvents(const QString &sdp, bool offer);
+    void followReceived(const QString &sdp, bool remote);
     [[nodiscard]] int ownEventPayloadType(int clock) const;
     void dtmfEvent(int number, bool start);
     // Descriptions (MediaSession.cpp; statistics in MediaStats.cpp)
@@ -186,6 +187,11 @@ private:
     int m_eventClock = 48000;        // ... and clock, those of m_format's clock
     bool m_eventsAgreed = true;      // the other side takes events in that clock
     bool m_remoteEvents = false;     // the last remote offer had events in our clock
+    QString m_remoteSdp;             // the last descriptions set, for the numbers received
+    QString m_localSdp;
+    int m_packetTime = 20;           // ms of G.711 audio per packet, as the other side asks
+    QString m_mid = QStringLiteral("0"); // the audio's mid as webrtcbin knows it
+    bool m_peerUsesMid = true;       // the other side's descriptions carry a mid
     sdp::AudioOnly m_shape;          // m-lines of the call besides the audio
     quint64 m_sessionId = 0;
     quint64 m_version = 0;

@@ -1,32 +1,18 @@
 #include "sip/SIP.h"
+#include "sip/SdpRewrite.h"
 
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 namespace kavira {
 
 namespace {
 
-// The audio direction an offer asks for: the attribute of its audio section,
-// else the session's, else send-and-receive.
-QString offeredDirection(const QString &sdp)
+// The other side holding us: nothing of ours is to be heard until it takes
+// the call back. 0.0.0.0 is the old way to say so.
+bool holdsUs(const QString &offer)
 {
-    static const QRegularExpression attribute(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)\\s*$"),
-                                              QRegularExpression::MultilineOption);
-    const qsizetype audio = sdp.indexOf(QLatin1String("m=audio"));
-    const qsizetype firstMedia = sdp.indexOf(QLatin1String("\nm="));
-    QString direction;
-    if (audio >= 0) {
-        const qsizetype next = sdp.indexOf(QLatin1String("\nm="), audio);
-        const auto match = attribute.match(sdp.mid(audio, next < 0 ? -1 : next - audio));
-        if (match.hasMatch())
-            direction = match.captured(1);
-    }
-    if (direction.isEmpty()) {
-        const auto match = attribute.match(firstMedia < 0 ? sdp : sdp.left(firstMedia));
-        direction = match.hasMatch() ? match.captured(1) : QStringLiteral("sendrecv");
-    }
-    return direction;
+    const QString direction = sdp::direction(offer);
+    return direction == QLatin1String("sendonly") || direction == QLatin1String("inactive") || sdp::oldStyleHold(offer);
 }
 
 } // namespace
@@ -109,10 +95,7 @@ void SIP::answerOffer(const SIPMessage &request)
                     refuse();
                     return;
                 }
-                // The other side holding us: nothing of ours is to be heard
-                // until it takes the call back.
-                const QString direction = offeredDirection(offer->body);
-                remoteHold = direction == QLatin1String("sendonly") || direction == QLatin1String("inactive");
+                remoteHold = holdsUs(offer->body);
                 applyTrackState();
                 offerCSeq = offer->header(QStringLiteral("CSeq"));
                 finishOffer(buildResponse(*offer, 200, QStringLiteral("OK"), localSDP()));

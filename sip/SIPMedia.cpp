@@ -1,4 +1,5 @@
 #include "sip/SIP.h"
+#include "sip/SdpRewrite.h"
 
 #include <QJsonArray>
 
@@ -159,13 +160,8 @@ QString SIP::localSDP() const
 {
     if (!peer)
         return {};
-    QString sdp = peer->localDescription();
-    if (sdp.isEmpty())
-        return sdp;
-    for (const QString &candidate : candidates)
-        if (!sdp.contains(candidate))
-            sdp += QStringLiteral("a=") + candidate + QStringLiteral("\r\n");
-    return sdp;
+    const QString sdp = peer->localDescription();
+    return sdp.isEmpty() ? sdp : sdp::withCandidates(sdp, candidates);
 }
 
 void SIP::closePeer()

@@ -486,6 +486,47 @@ private slots:
         QCOMPARE(f.names().count(QStringLiteral("active")), 1);
     }
 
+    // Older phones hold with c=0.0.0.0 and nothing else; an ICE description
+    // writes 0.0.0.0 too, beside its candidates, and is no hold.
+    void oldFormOfHoldIsFollowed_data()
+    {
+        QTest::addColumn<bool>("withCandidates");
+        QTest::addColumn<bool>("withDirection");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("0.0.0.0 alone") << false << false << true;
+        QTest::newRow("0.0.0.0 beside candidates") << true << false << false;
+        QTest::newRow("0.0.0.0 with sendrecv") << false << true << false;
+    }
+
+    void oldFormOfHoldIsFollowed()
+    {
+        QFETCH(bool, withCandidates);
+        QFETCH(bool, withDirection);
+        QFETCH(bool, holds);
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        const SIPMessage answered = f.caller.reOffer([&](QString sdp) {
+            static const QRegularExpression connection(QStringLiteral("^c=IN IP4 [^\r\n]*"), QRegularExpression::MultilineOption);
+            static const QRegularExpression candidate(QStringLiteral("^a=candidate:[^\r\n]*\r\n"), QRegularExpression::MultilineOption);
+            static const QRegularExpression direction(QStringLiteral("^a=(sendrecv|sendonly|recvonly|inactive)\r\n"),
+                                                      QRegularExpression::MultilineOption);
+            sdp.replace(connection, QStringLiteral("c=IN IP4 0.0.0.0"));
+            if (!withCandidates)
+                sdp.remove(candidate);
+            if (!withDirection)
+                sdp.remove(direction);
+            return sdp;
+        });
+        QCOMPARE(answered.statusCode(), 200);
+        QCOMPARE(f.agent->media()->microphoneEnabled(), !holds);
+        QVERIFY(!f.agent->isHeld());
+        // Taken back the usual way.
+        QCOMPARE(f.caller.reOffer().statusCode(), 200);
+        QVERIFY(f.agent->media()->microphoneEnabled());
+        QVERIFY(!f.seen(QStringLiteral("ended")));
+    }
+
     // A description the media session refuses is declined and the call goes on.
     void unusableReOfferIsDeclined()
     {

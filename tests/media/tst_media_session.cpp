@@ -327,6 +327,65 @@ private slots:
         QCOMPARE(a.events, QList<int>{9});
     }
 
+    // Without an event format agreed, keys cannot go in the audio stream:
+    // the session says so instead of pretending.
+    void keysWithoutAgreedEventsStayLocal()
+    {
+        Side a(440);
+        QString offer = offerOf(a);
+        QVERIFY(!offer.isEmpty());
+        offer.replace(mline(offer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111"));
+        Side b(loopbackTone(660), offer);
+        QString answer;
+        QVERIFY(answerWith(a, b, offer, &answer));
+        QVERIFY2(!answer.contains(QLatin1String("telephone-event")), qPrintable(answer));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        QTest::ignoreMessage(QtInfoMsg, "the other side agreed no telephone events: the keys are not sent");
+        QVERIFY(!b.session.sendDTMF(QStringLiteral("5"), 120, 60));
+        QTest::qWait(300);
+        QVERIFY(a.events.isEmpty());
+    }
+
+    // G.711 goes in packets of the time the other side's description asks
+    // for (20 ms without one), whichever side offered; 8 bytes a millisecond.
+    void g711FollowsThePacketTime_data()
+    {
+        QTest::addColumn<int>("asked"); // 0: no ptime line
+        QTest::addColumn<int>("expected");
+        QTest::newRow("none") << 0 << 20;
+        QTest::newRow("20 ms") << 20 << 20;
+        QTest::newRow("30 ms") << 30 << 30;
+    }
+
+    void g711FollowsThePacketTime()
+    {
+        QFETCH(int, asked);
+        QFETCH(int, expected);
+        const QString ptime = asked ? QStringLiteral("a=ptime:%1\r\n").arg(asked) : QString();
+        Side a(440);
+        QString offer = offerOf(a);
+        QVERIFY(!offer.isEmpty());
+        offer.replace(mline(offer), QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 0 126"));
+        offer += ptime;
+        Side b(loopbackTone(660), offer);
+        QVERIFY(apply(b.session, false, MediaSession::SdpType::Offer, offer));
+        const auto answer = describe(b.session, false);
+        QVERIFY(answer && apply(b.session, true, MediaSession::SdpType::Answer, *answer));
+        QVERIFY(QTest::qWaitFor([&] { return b.gathering == 2; }, 5000));
+        QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, b.sdp() + ptime));
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        for (Side *side : {&a, &b}) {
+            QCOMPARE(side->session.sendingFormat().codec, sdp::Codec::PCMU);
+            const QVariantMap out = statsOf(side->session, QStringLiteral("outbound-rtp"));
+            const double packets = out.value("packetsSent").toDouble();
+            QVERIFY(packets > 10);
+            const double perPacket = out.value("bytesSent").toDouble() / packets;
+            // The payload, with or without the 12 bytes of the RTP header.
+            QVERIFY2(perPacket >= expected * 8 && perPacket <= expected * 8 + 12,
+                     qPrintable(QStringLiteral("%1 bytes a packet").arg(perPacket)));
+        }
+    }
+
     // Mid-call, a re-offer answered with another codec: both sides switch
     // their encoder and decoder and the audio goes on both ways.
     void codecChangesMidCall()
@@ -657,6 +716,55 @@ private slots:
             return statsOf(b.session, QStringLiteral("inbound-rtp")).value("totalAudioEnergy").toDouble() > before;
         }, 5000));
         QVERIFY(!a.session.sendDTMF(QStringLiteral("xyz"), 120, 60));
+    }
+
+    // A hosted exchange's media relay, or a desk phone behind it, offers
+    // without a mid and with telephone events at 8 kHz only, Opus at 48 kHz
+    // beside them. The call is taken, its answer carries no mid, and keys
+    // go both ways in the 8 kHz events without ending the call.
+    void relayShapedOfferIsCarried()
+    {
+        Side a(440);
+        QString offer = offerOf(a);
+        QVERIFY(!offer.isEmpty());
+        // Desk phones often leave out a=sendrecv, its default.
+        static const QRegularExpression noRelayLines(QStringLiteral("^a=(mid|group|rtpmap:101|fmtp:101|sendrecv)[^\r\n]*\r\n"),
+                                                     QRegularExpression::MultilineOption);
+        offer.remove(noRelayLines);
+        offer.replace(QLatin1String(" 111 0 8 101 126\r\n"), QLatin1String(" 111 0 8 126\r\n"));
+        // A desk phone's Opus says it sends stereo.
+        offer.replace(QRegularExpression(QStringLiteral("a=fmtp:111 [^\r\n]*")), QStringLiteral("a=fmtp:111 stereo=1;sprop-stereo=1"));
+        QVERIFY2(!offer.contains(QLatin1String("a=mid")) && !offer.contains(QLatin1String("telephone-event/48000")),
+                 qPrintable(offer));
+        // The callee's pipeline is made for the offer, as the agent makes it.
+        Side b(loopbackTone(660), offer);
+        bool failed = false;
+        QObject::connect(&a.session, &MediaSession::failed, [&] { failed = true; });
+        QObject::connect(&b.session, &MediaSession::failed, [&] { failed = true; });
+
+        QString answer;
+        QVERIFY(answerWith(a, b, offer, &answer));
+        QVERIFY2(!answer.contains(QLatin1String("a=mid")) && !answer.contains(QLatin1String("a=group")), qPrintable(answer));
+        QVERIFY2(answer.contains(QLatin1String(" telephone-event/8000")), qPrintable(answer));
+        QVERIFY(answer.contains(QLatin1String("OPUS/48000"), Qt::CaseInsensitive));
+        QVERIFY(answer.contains(QLatin1String("a=sendrecv\r\n")));
+
+        QVERIFY(QTest::qWaitFor([&] { return connected(a.ice) && connected(b.ice); }, 10000));
+        // Both send: the offer's stereo Opus did not leave the callee mute.
+        QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+
+        QVERIFY(a.session.sendDTMF(QStringLiteral("15#"), 120, 60));
+        QVERIFY(b.session.sendDTMF(QStringLiteral("7*"), 120, 60));
+        QVERIFY(QTest::qWaitFor([&] { return b.events.size() >= 3 && a.events.size() >= 2; }, 5000));
+        QCOMPARE(b.events, (QList<int>{1, 5, 11}));
+        QCOMPARE(a.events, (QList<int>{7, 10}));
+        // Both still hear the other after the keys.
+        const double aBefore = receivedEnergy(a.session);
+        const double bBefore = receivedEnergy(b.session);
+        QVERIFY(QTest::qWaitFor([&] {
+            return receivedEnergy(a.session) > aBefore && receivedEnergy(b.session) > bBefore;
+        }, 5000));
+        QVERIFY(!failed);
     }
 
     // Telephone events follow the number the offer gives them, both ways.
