@@ -17,6 +17,7 @@ packages=(
   dbus dbus-x11 gnome-keyring xvfb
   qt6-svg-dev desktop-file-utils appstream
   chromium nodejs iproute2
+  rtpengine-daemon baresip-core libopus-dev
 )
 missing=()
 for p in "${packages[@]}"; do
