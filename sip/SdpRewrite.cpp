@@ -136,22 +136,66 @@ int eventClockOf(const QString &map)
     return ok && clock > 0 ? clock : 0;
 }
 
-// The telephone-event formats of a section in the order of its m-line.
-QList<EventFormat> eventFormatsOf(const QStringList &section)
+// The formats an m-line lists (0-127), each with its rtpmap value (empty
+// where none), in the m-line's order.
+struct Listed
 {
-    QList<EventFormat> formats;
+    int payloadType;
+    QString map;
+};
+
+QList<Listed> listedFormats(const QStringList &section)
+{
+    QList<Listed> formats;
     const QStringList m = mline(section);
     for (int i = 3; i < m.size(); ++i) {
         bool ok = false;
         const int pt = m[i].toInt(&ok);
-        // Events have no static number.
-        if (!ok || pt < 96 || pt > 127)
-            continue;
-        if (const int clock = eventClockOf(rtpmapOf(section, m[i])))
-            formats.append({pt, clock});
+        if (ok && pt >= 0 && pt <= 127)
+            formats.append({pt, rtpmapOf(section, m[i])});
     }
     return formats;
 }
+
+// The telephone-event formats of a section in the order of its m-line.
+QList<EventFormat> eventFormatsOf(const QStringList &section)
+{
+    QList<EventFormat> formats;
+    for (const Listed &format : listedFormats(section)) {
+        // Events have no static number.
+        if (format.payloadType < 96)
+            continue;
+        if (const int clock = eventClockOf(format.map))
+            formats.append({format.payloadType, clock});
+    }
+    return formats;
+}
+
+// A description split once, with its audio section (the first audio m-line
+// with a port) found. Its attributes override the session's (RFC 4566).
+struct Described
+{
+    explicit Described(const QString &sdp)
+        : sections(split(sdp))
+        , audio(firstAudio(sections))
+    {
+    }
+
+    [[nodiscard]] bool hasAudio() const { return audio >= 0; }
+    [[nodiscard]] const QStringList &audioLines() const { return sections.media[audio]; }
+    [[nodiscard]] QStringList &audioLines() { return sections.media[audio]; }
+    [[nodiscard]] std::optional<QString> attribute(QStringView name) const
+    {
+        if (hasAudio())
+            if (std::optional<QString> value = attributeIn(audioLines(), name))
+                return value;
+        return attributeIn(sections.session, name);
+    }
+    [[nodiscard]] QString text() const { return join(sections); }
+
+    Sections sections;
+    int audio = -1;
+};
 
 // "candidate:1 1 UDP 2015363327 10.77.0.1 48001 typ host" split at its spaces.
 struct Candidate
@@ -226,21 +270,13 @@ QString rtpmap(Codec codec)
 
 QList<AudioFormat> carriedFormats(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0)
-        return {};
-    const QStringList &section = sections.media[index];
+    const Described d(sdp);
     QList<AudioFormat> formats;
-    const QStringList m = mline(section);
-    for (int i = 3; i < m.size(); ++i) {
-        bool ok = false;
-        const int pt = m[i].toInt(&ok);
-        if (!ok || pt < 0 || pt > 127)
-            continue;
-        if (const auto codec = codecOf(rtpmapOf(section, m[i]), pt))
-            formats.append({*codec, pt});
-    }
+    if (!d.hasAudio())
+        return formats;
+    for (const Listed &format : listedFormats(d.audioLines()))
+        if (const auto codec = codecOf(format.map, format.payloadType))
+            formats.append({*codec, format.payloadType});
     return formats;
 }
 
@@ -254,27 +290,20 @@ std::optional<AudioFormat> chooseAudio(const QString &sdp)
 
 std::optional<int> payloadType(const QString &sdp, const QString &name, int clockRate)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0)
+    const Described d(sdp);
+    if (!d.hasAudio())
         return std::nullopt;
-    const QStringList &section = sections.media[index];
     const bool pcmu = name.compare(QLatin1String("PCMU"), Qt::CaseInsensitive) == 0;
     const bool pcma = name.compare(QLatin1String("PCMA"), Qt::CaseInsensitive) == 0;
-    const QStringList m = mline(section);
-    for (int i = 3; i < m.size(); ++i) {
-        bool ok = false;
-        const int pt = m[i].toInt(&ok);
-        if (!ok || pt < 0 || pt > 127)
-            continue;
-        const QString map = rtpmapOf(section, m[i]);
-        if (map.isEmpty()) {
+    for (const Listed &format : listedFormats(d.audioLines())) {
+        const int pt = format.payloadType;
+        if (format.map.isEmpty()) {
             // The static numbers of RFC 3551 need no rtpmap; only PCMU and PCMA own theirs.
             if ((pcmu && pt == 0) || (pcma && pt == 8))
                 return pt;
             continue;
         }
-        const QStringList parts = map.split(u'/');
+        const QStringList parts = format.map.split(u'/');
         if (parts.value(0).compare(name, Qt::CaseInsensitive) != 0 || parts.value(1).toInt() != clockRate)
             continue;
         if (pt >= 96 || pcmu || pcma)
@@ -293,9 +322,8 @@ std::optional<int> eventPayloadType(const QString &sdp, int clockRate)
 
 QList<EventFormat> eventFormats(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    return index < 0 ? QList<EventFormat>() : eventFormatsOf(sections.media[index]);
+    const Described d(sdp);
+    return d.hasAudio() ? eventFormatsOf(d.audioLines()) : QList<EventFormat>();
 }
 
 std::optional<EventFormat> eventFormat(const QString &sdp, int preferredClock)
@@ -313,11 +341,10 @@ std::optional<EventFormat> eventFormat(const QString &sdp, int preferredClock)
 
 QString withFormats(const QString &sdp, const QList<ExtraFormat> &formats)
 {
-    Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0)
+    Described d(sdp);
+    if (!d.hasAudio())
         return sdp;
-    QStringList &section = sections.media[index];
+    QStringList &section = d.audioLines();
     QStringList m = mline(section);
     for (const ExtraFormat &format : formats) {
         const QString pt = QString::number(format.payloadType);
@@ -329,7 +356,7 @@ QString withFormats(const QString &sdp, const QList<ExtraFormat> &formats)
             section << QStringLiteral("a=fmtp:%1 %2").arg(pt, format.fmtp);
     }
     section[0] = m.join(u' ');
-    return join(sections);
+    return d.text();
 }
 
 QString withOrigin(const QString &sdp, quint64 sessionId, quint64 version)
@@ -375,24 +402,19 @@ QString withoutTrickle(const QString &sdp)
 
 QString direction(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    QString found = index < 0 ? QString() : directionIn(sections.media[index]);
+    const Described d(sdp);
+    QString found = d.hasAudio() ? directionIn(d.audioLines()) : QString();
     if (found.isEmpty())
-        found = directionIn(sections.session);
+        found = directionIn(d.sections.session);
     return found.isEmpty() ? QStringLiteral("sendrecv") : found;
 }
 
 bool oldStyleHold(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0)
+    const Described d(sdp);
+    if (!d.hasAudio() || !directionIn(d.audioLines()).isEmpty() || !directionIn(d.sections.session).isEmpty())
         return false;
-    const QStringList &section = sections.media[index];
-    if (!directionIn(section).isEmpty() || !directionIn(sections.session).isEmpty())
-        return false;
-    for (const QString &line : section)
+    for (const QString &line : d.audioLines())
         if (line.startsWith(QLatin1String("a=candidate:")))
             return false;
     const auto connection = [](const QStringList &lines) {
@@ -401,19 +423,15 @@ bool oldStyleHold(const QString &sdp)
                 return line.mid(2).split(u' ', Qt::SkipEmptyParts).value(2).section(u'/', 0, 0);
         return QString();
     };
-    QString address = connection(section);
+    QString address = connection(d.audioLines());
     if (address.isEmpty())
-        address = connection(sections.session);
+        address = connection(d.sections.session);
     return address == QLatin1String("0.0.0.0");
 }
 
 int packetTime(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    std::optional<QString> value = index < 0 ? std::nullopt : attributeIn(sections.media[index], u"ptime");
-    if (!value)
-        value = attributeIn(sections.session, u"ptime");
+    const std::optional<QString> value = Described(sdp).attribute(u"ptime");
     bool ok = false;
     // Fractions ("20.0") are allowed by RFC 4566; whole milliseconds are what we pack.
     const double ms = value ? value->toDouble(&ok) : 0;
@@ -424,29 +442,22 @@ int packetTime(const QString &sdp)
 
 QString mid(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    return index < 0 ? QString() : midOf(sections.media[index]);
+    const Described d(sdp);
+    return d.hasAudio() ? midOf(d.audioLines()) : QString();
 }
 
 QString setup(const QString &sdp)
 {
-    const Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    std::optional<QString> value = index < 0 ? std::nullopt : attributeIn(sections.media[index], u"setup");
-    if (!value)
-        value = attributeIn(sections.session, u"setup");
-    return value.value_or(QString());
+    return Described(sdp).attribute(u"setup").value_or(QString());
 }
 
 QString withMid(const QString &sdp, const QString &mid)
 {
-    Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0 || !midOf(sections.media[index]).isEmpty())
+    Described d(sdp);
+    if (!d.hasAudio() || !midOf(d.audioLines()).isEmpty())
         return sdp;
-    sections.media[index].insert(1, QStringLiteral("a=mid:") + mid);
-    return join(sections);
+    d.audioLines().insert(1, QStringLiteral("a=mid:") + mid);
+    return d.text();
 }
 
 QString withoutMid(const QString &sdp)
@@ -465,17 +476,15 @@ QString withoutMid(const QString &sdp)
 
 QString withoutSenderHints(const QString &sdp)
 {
-    Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0)
+    Described d(sdp);
+    if (!d.hasAudio())
         return sdp;
-    QStringList &section = sections.media[index];
     bool changed = false;
     for (const AudioFormat &format : carriedFormats(sdp)) {
         if (format.codec != Codec::Opus)
             continue;
         const QString prefix = QStringLiteral("a=fmtp:%1 ").arg(format.payloadType);
-        for (QString &line : section) {
+        for (QString &line : d.audioLines()) {
             if (!line.startsWith(prefix))
                 continue;
             QStringList kept;
@@ -487,16 +496,15 @@ QString withoutSenderHints(const QString &sdp)
             line = rewritten;
         }
     }
-    return changed ? join(sections) : sdp;
+    return changed ? d.text() : sdp;
 }
 
 QString withCandidates(const QString &sdp, const QStringList &candidates)
 {
-    Sections sections = split(sdp);
-    const int index = firstAudio(sections);
-    if (index < 0)
+    Described d(sdp);
+    if (!d.hasAudio())
         return sdp;
-    QStringList &section = sections.media[index];
+    QStringList &section = d.audioLines();
     for (const QString &candidate : candidates)
         if (!sdp.contains(candidate))
             section << QStringLiteral("a=") + candidate;
@@ -514,32 +522,26 @@ QString withCandidates(const QString &sdp, const QStringList &candidates)
         else
             section.insert(1, connection);
     }
-    return join(sections);
+    return d.text();
 }
 
 QString withDirection(const QString &sdp, const QString &direction)
 {
-    Sections sections = split(sdp);
+    Described d(sdp);
     const QString line = QStringLiteral("a=") + direction;
     const auto replace = [&](QStringList &lines) {
-        bool found = false;
-        for (QString &l : lines) {
-            if (l.startsWith(QLatin1String("a=")) && directions.contains(l.mid(2).trimmed())) {
+        for (QString &l : lines)
+            if (l.startsWith(QLatin1String("a=")) && directions.contains(l.mid(2).trimmed()))
                 l = line;
-                found = true;
-            }
-        }
-        return found;
     };
-    replace(sections.session);
-    for (QStringList &section : sections.media)
+    replace(d.sections.session);
+    for (QStringList &section : d.sections.media)
         replace(section);
     // No attribute means sendrecv (RFC 4566), which webrtcbin does not
     // assume: it would refuse the audio. Say it in the audio section.
-    const int index = firstAudio(sections);
-    if (index >= 0 && directionIn(sections.media[index]).isEmpty())
-        sections.media[index] << line;
-    return join(sections);
+    if (d.hasAudio() && directionIn(d.audioLines()).isEmpty())
+        d.audioLines() << line;
+    return d.text();
 }
 
 QString answerDirection(const QString &offered, const QString &ours)

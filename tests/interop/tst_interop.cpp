@@ -27,33 +27,6 @@ const QString kaviraUser = QStringLiteral("2001");
 const QString browserUser = QStringLiteral("2002");
 const QString browserPassword = QStringLiteral("s3cret-2");
 
-// Audio totals of the agent's current call, from its own meters.
-struct KaviraAudio {
-    double inboundEnergy = 0;    // what it hears of the browser
-    double microphoneEnergy = 0; // its generated tone
-};
-
-KaviraAudio kaviraAudio(SIP &agent)
-{
-    MediaSession *media = agent.media();
-    if (!media)
-        return {};
-    // The report may come after a time-out: it must not write into this frame then.
-    auto result = std::make_shared<std::optional<KaviraAudio>>();
-    media->getStats([result](const QList<StatsEntry> &entries) {
-        KaviraAudio audio;
-        for (const StatsEntry &e : entries) {
-            if (e.type == QLatin1String("inbound-rtp"))
-                audio.inboundEnergy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-            else if (e.type == QLatin1String("media-source"))
-                audio.microphoneEnergy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-        }
-        *result = audio;
-    });
-    (void)testlab::SipClient::waitUntil([&] { return result->has_value(); }, 5000);
-    return result->value_or(KaviraAudio{});
-}
-
 QStringList candidateAddresses(const QString &sdp)
 {
     static const QRegularExpression line(QStringLiteral("a=candidate:\\S+ \\d+ \\S+ \\d+ (\\S+) "));
@@ -81,17 +54,11 @@ private:
     std::unique_ptr<testlab::RecordingAgent> kavira;
     QList<int> tonesHeard;
 
-    [[nodiscard]] bool kaviraSaw(const QString &name, const QString &detail = {}) const
-    {
-        for (const auto &e : kavira->events)
-            if (e.first == name && (detail.isNull() || e.second == detail))
-                return true;
-        return false;
-    }
+    [[nodiscard]] bool kaviraSaw(const QString &name, const QString &detail = {}) const { return kavira->saw(name, detail); }
 
     [[nodiscard]] bool kaviraWaitFor(const QString &name, const QString &detail = {}, int timeoutMs = 20000) const
     {
-        return testlab::SipClient::waitUntil([&] { return kaviraSaw(name, detail); }, timeoutMs);
+        return kavira->waitFor(name, detail, timeoutMs);
     }
 
     [[nodiscard]] QString story() const
@@ -124,7 +91,7 @@ private:
     [[nodiscard]] bool audioFlowsBothWays(int timeoutMs = 20000)
     {
         return testlab::SipClient::waitUntil([&] {
-            const KaviraAudio ours = kaviraAudio(*kavira->sip);
+            const testlab::RecordingAgent::Audio ours = kavira->audio();
             const BrowserPhone::Audio theirs = phone.audio();
             return ours.inboundEnergy > 0 && ours.microphoneEnergy > 0 && theirs.inboundEnergy > 0
                 && theirs.sourceEnergy > 0;

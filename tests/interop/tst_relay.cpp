@@ -32,23 +32,6 @@ constexpr double heardFloor = 1e-3;
 constexpr double silenceFloor = 1e-5;
 const QString pcmu = QStringLiteral("PCMU/8000/1");
 
-double kaviraHeard(SIP &agent)
-{
-    MediaSession *media = agent.media();
-    if (!media)
-        return 0;
-    auto result = std::make_shared<std::optional<double>>();
-    media->getStats([result](const QList<StatsEntry> &entries) {
-        double energy = 0;
-        for (const StatsEntry &e : entries)
-            if (e.type == QLatin1String("inbound-rtp"))
-                energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-        *result = energy;
-    });
-    (void)testlab::SipClient::waitUntil([&] { return result->has_value(); }, 5000);
-    return result->value_or(0);
-}
-
 } // namespace
 
 class TestRelay : public QObject {
@@ -69,17 +52,11 @@ private:
     std::unique_ptr<testlab::RecordingAgent> kavira;
     QList<int> tonesHeard;
 
-    [[nodiscard]] bool kaviraSaw(const QString &name, const QString &detail = {}) const
-    {
-        for (const auto &e : kavira->events)
-            if (e.first == name && (detail.isNull() || e.second == detail))
-                return true;
-        return false;
-    }
+    [[nodiscard]] bool kaviraSaw(const QString &name, const QString &detail = {}) const { return kavira->saw(name, detail); }
 
     [[nodiscard]] bool kaviraWaitFor(const QString &name, const QString &detail = {}, int timeoutMs = 20000) const
     {
-        return testlab::SipClient::waitUntil([&] { return kaviraSaw(name, detail); }, timeoutMs);
+        return kavira->waitFor(name, detail, timeoutMs);
     }
 
     [[nodiscard]] QString story() const
@@ -157,11 +134,11 @@ private:
     // what it recorded in the last second.
     [[nodiscard]] bool audioFlowsBothWays(int timeoutMs = 20000)
     {
-        const double start = kaviraHeard(*kavira->sip);
+        const double start = kavira->audio().inboundEnergy;
         double heard = start;
         double deskHeard = -1;
         const bool flows = testlab::SipClient::waitUntil([&] {
-            heard = kaviraHeard(*kavira->sip);
+            heard = kavira->audio().inboundEnergy;
             deskHeard = phone.heardEnergy().value_or(-1);
             return heard > start && deskHeard > heardFloor;
         }, timeoutMs);

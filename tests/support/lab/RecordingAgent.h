@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace kavira::testlab {
 
@@ -25,6 +26,46 @@ struct RecordingAgent {
     bool waitFor(const QString &name, int count = 1, int timeoutMs = 10000)
     {
         return SipClient::waitUntil([&] { return names().count(name) >= count; }, timeoutMs);
+    }
+
+    // Whether the event was reported, with that detail when one is given.
+    [[nodiscard]] bool saw(const QString &name, const QString &detail = {}) const
+    {
+        for (const auto &e : events)
+            if (e.first == name && (detail.isNull() || e.second == detail))
+                return true;
+        return false;
+    }
+
+    [[nodiscard]] bool waitFor(const QString &name, const QString &detail, int timeoutMs = 20000) const
+    {
+        return SipClient::waitUntil([&] { return saw(name, detail); }, timeoutMs);
+    }
+
+    // Audio totals of the current call, from its media's own statistics.
+    struct Audio {
+        double inboundEnergy = 0;    // what it hears
+        double microphoneEnergy = 0; // what its microphone gives
+    };
+    [[nodiscard]] Audio audio() const
+    {
+        MediaSession *media = sip->media();
+        if (!media)
+            return {};
+        // The report may come after a time-out: it must not write into this frame then.
+        auto result = std::make_shared<std::optional<Audio>>();
+        media->getStats([result](const QList<StatsEntry> &entries) {
+            Audio audio;
+            for (const StatsEntry &e : entries) {
+                if (e.type == QLatin1String("inbound-rtp"))
+                    audio.inboundEnergy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
+                else if (e.type == QLatin1String("media-source"))
+                    audio.microphoneEnergy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
+            }
+            *result = audio;
+        });
+        (void)SipClient::waitUntil([&] { return result->has_value(); }, 5000);
+        return result->value_or(Audio{});
     }
 
     [[nodiscard]] QStringList names() const
