@@ -3,6 +3,7 @@
 // runs in a network namespace of its own, so the browser has a non-loopback
 // address to gather while every packet stays inside the namespace.
 #include "BrowserPhone.h"
+#include "NamespaceAgent.h"
 #include "PrivateNetwork.h"
 
 #include "sip/SIP.h"
@@ -173,12 +174,7 @@ private slots:
     {
         tonesHeard.clear();
         phone.clearEvents();
-        SIP::Options options;
-        options.media.audio = AudioDevices::Mode::TestTone;
-        // Kavira gathers on every interface of the namespace, as it would on a desktop.
-        options.media.loopbackOnly = false;
-        kavira = std::make_unique<testlab::RecordingAgent>(lab.credentials(kaviraUser), options);
-        kavira->sip->connect();
+        kavira = namespaceAgent(lab, kaviraUser);
         QVERIFY2(kavira->waitFor(QStringLiteral("ready")), qPrintable(lab.log().right(4000)));
     }
 

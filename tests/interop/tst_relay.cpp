@@ -4,6 +4,7 @@
 // runs in a network namespace of its own; every process and packet stays in it.
 #include "DeskPhone.h"
 #include "MediaRelay.h"
+#include "NamespaceAgent.h"
 #include "PrivateNetwork.h"
 
 #include "sip/SIP.h"
@@ -207,11 +208,7 @@ private slots:
     {
         tonesHeard.clear();
         phone.clearEvents();
-        SIP::Options options;
-        options.media.audio = AudioDevices::Mode::TestTone;
-        options.media.loopbackOnly = false;
-        kavira = std::make_unique<testlab::RecordingAgent>(lab.credentials(kaviraUser), options);
-        kavira->sip->connect();
+        kavira = namespaceAgent(lab, kaviraUser);
         QVERIFY2(kavira->waitFor(QStringLiteral("ready")), qPrintable(lab.log().right(4000)));
     }
 
