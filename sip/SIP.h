@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/NetworkConfig.h"
+#include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
 #include "sip/MediaSession.h"
 #include "platform/AudioRoute.h"
@@ -108,7 +109,7 @@ public:
     [[nodiscard]] QString buildResponse(const SIPMessage &request, int code, const QString &reason,
                                         const QString &body) const;
     // Takes the next CSeq number from seq.
-    [[nodiscard]] QString buildRequest(const QString &method, const QString &body, const QString &extraHeaders);
+    [[nodiscard]] QString buildRequest(const QString &method, const QString &body, const SIPHeaders &headers = {});
     [[nodiscard]] QString buildAck(int cseq) const;
 
 private:
@@ -117,7 +118,7 @@ private:
     };
 
     [[nodiscard]] QString responseText(const SIPMessage &request, int code, const QString &reason,
-                                       const QString &body, const QString &extraHeaders) const;
+                                       const QString &body, const SIPHeaders &headers) const;
     // Whether the message belongs to the current call; an empty Call-ID
     // belongs to nothing.
     [[nodiscard]] bool inDialog(const SIPMessage &message) const;
@@ -151,6 +152,7 @@ private:
     void handleOutgoingResponse(const SIPMessage &response, int code);
     void sendInvite();
     void sendFailureAck(const SIPMessage &response);
+    [[nodiscard]] SIPDialog::Request inviteTransaction(const QString &method) const;
     void cancelOutgoing();
     void handleHoldResponse(const SIPMessage &response, int code);
 
@@ -196,12 +198,8 @@ private:
     QTimer registrationWork;
 
     std::optional<SIPMessage> invite;
-    QString dialog;
-    QString local;
-    QString remote;
-    QString target;
+    SIPDialog dialog;             // the current call's; its Call-ID is empty between calls
     QString toTag;
-    QStringList routes;
     QString lastResponse;
     QString response200;
     bool inviteAnswered = false;  // a final response to the INVITE went out

@@ -24,7 +24,7 @@ void SIP::handleOffer(const SIPMessage &request)
         // Still answering it; another one must wait until we have.
         if (offer->header(QStringLiteral("CSeq")) != cseq)
             sendFrame(responseText(request, 500, QStringLiteral("Server Internal Error"), QString(),
-                                   QStringLiteral("Retry-After: %1\r\n").arg(QRandomGenerator::global()->bounded(11))));
+                                   {{QStringLiteral("Retry-After"), QString::number(QRandomGenerator::global()->bounded(11))}}));
         return;
     }
     if (cseq == offerCSeq && !offerResponse.isEmpty()) {
@@ -38,7 +38,7 @@ void SIP::handleOffer(const SIPMessage &request)
     }
     if (invite && !inviteAnswered) {
         sendFrame(responseText(request, 500, QStringLiteral("Server Internal Error"), QString(),
-                               QStringLiteral("Retry-After: %1\r\n").arg(QRandomGenerator::global()->bounded(11))));
+                               {{QStringLiteral("Retry-After"), QString::number(QRandomGenerator::global()->bounded(11))}}));
         return;
     }
     // Without media, or without an offer to answer (we would have to make
@@ -144,11 +144,10 @@ void SIP::hold(bool on)
 void SIP::sendReInvite()
 {
     holdSeq = seq;
-    QString extra;
+    SIPHeaders headers;
     if (!holdAuth.isEmpty())
-        extra = QStringLiteral("Authorization: ") + authorization(holdAuth, QStringLiteral("INVITE"), target)
-            + QStringLiteral("\r\n");
-    sendFrame(buildRequest(QStringLiteral("INVITE"), holdBody, extra));
+        headers.append({QStringLiteral("Authorization"), authorization(holdAuth, QStringLiteral("INVITE"), dialog.target)});
+    sendFrame(buildRequest(QStringLiteral("INVITE"), holdBody, headers));
 }
 
 void SIP::handleHoldResponse(const SIPMessage &response, int code)

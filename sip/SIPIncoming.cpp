@@ -33,18 +33,18 @@ void SIP::handleInvite(const SIPMessage &request)
     callTiming.clear();
     mark(QStringLiteral("incoming"));
     invite = request;
-    dialog = request.header(QStringLiteral("Call-ID"));
+    dialog.callID = request.header(QStringLiteral("Call-ID"));
     inviteAnswered = false;
     toTag = newToken();
     outbound = false;
     const QString from = request.header(QStringLiteral("From"));
     caller = firstGroup(QStringLiteral("sip:([^@;>]+)"), from);
-    remote = from;
-    local = request.header(QStringLiteral("To")) + QStringLiteral(";tag=") + toTag;
-    target = uri(request.header(QStringLiteral("Contact")));
-    if (target.isEmpty())
-        target = uri(remote);
-    routes = request.values(QStringLiteral("Record-Route"));
+    dialog.remote = from;
+    dialog.local = request.header(QStringLiteral("To")) + QStringLiteral(";tag=") + toTag;
+    dialog.target = uri(request.header(QStringLiteral("Contact")));
+    if (dialog.target.isEmpty())
+        dialog.target = uri(dialog.remote);
+    dialog.routes = request.values(QStringLiteral("Record-Route"));
     respond(request, 100, QStringLiteral("Trying"));
     respond(request, 180, QStringLiteral("Ringing"));
     notify(QStringLiteral("ringing"), caller);
@@ -179,8 +179,8 @@ void SIP::hangUp()
     // response; without one the caller would ring on until its proxy gives up.
     if (invite && !outbound && !inviteAnswered)
         respond(*invite, 480, QStringLiteral("Temporarily Unavailable"));
-    if (!dialog.isEmpty() && !target.isEmpty())
-        sendFrame(buildRequest(QStringLiteral("BYE"), QString(), QString()));
+    if (!dialog.callID.isEmpty() && !dialog.target.isEmpty())
+        sendFrame(buildRequest(QStringLiteral("BYE"), QString()));
     finish(QStringLiteral("ended"));
 }
 
@@ -189,7 +189,7 @@ void SIP::finish(const QString &name)
     ++epoch;
     closePeer();
     invite.reset();
-    dialog.clear();
+    dialog.callID.clear();
     response200.clear();
     lastResponse.clear();
     inviteAnswered = false;

@@ -51,12 +51,12 @@ void SIP::call(const QString &number)
     inviteSeq = 0;
     caller = number;
 
-    dialog = newToken();
     outgoingURI = QStringLiteral("sip:") + userPart(number) + u'@' + domain;
-    local = QStringLiteral("<sip:") + user + u'@' + domain + QStringLiteral(">;tag=") + tag;
-    remote = QStringLiteral("<") + outgoingURI + u'>';
-    target = outgoingURI;
-    routes.clear();
+    dialog.callID = newToken();
+    dialog.local = QStringLiteral("<sip:") + user + u'@' + domain + QStringLiteral(">;tag=") + tag;
+    dialog.remote = QStringLiteral("<") + outgoingURI + u'>';
+    dialog.target = outgoingURI;
+    dialog.routes.clear();
 
     QPointer<SIP> self(this);
     notify(QStringLiteral("dialing"), number);
@@ -95,39 +95,38 @@ void SIP::call(const QString &number)
     });
 }
 
+// The INVITE's own transaction: its request URI and To stay those of the
+// first INVITE, whatever a 401 said; it has no route set yet.
+SIPDialog::Request SIP::inviteTransaction(const QString &method) const
+{
+    SIPDialog::Request r;
+    r.method = method;
+    r.cseq = inviteSeq;
+    r.via = inviteVia;
+    r.withContact = method == QLatin1String("INVITE");
+    r.withRoutes = false;
+    r.uri = outgoingURI;
+    r.to = QStringLiteral("<") + outgoingURI + u'>';
+    return r;
+}
+
 void SIP::sendInvite()
 {
     inviteSeq = seq++;
-    inviteVia = QStringLiteral("SIP/2.0/WSS ") + newToken() + QStringLiteral(".invalid;branch=z9hG4bK") + newToken();
-    QString text = QStringLiteral("INVITE ") + outgoingURI + QStringLiteral(" SIP/2.0\r\n");
-    text += QStringLiteral("Via: ") + inviteVia + QStringLiteral("\r\n");
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: ") + local + QStringLiteral("\r\n");
-    text += QStringLiteral("To: <") + outgoingURI + QStringLiteral(">\r\n");
-    text += QStringLiteral("Call-ID: ") + dialog + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + QString::number(inviteSeq) + QStringLiteral(" INVITE\r\n");
-    text += QStringLiteral("Contact: ") + contact + QStringLiteral("\r\n");
+    inviteVia = newVia();
+    SIPDialog::Request invite = inviteTransaction(QStringLiteral("INVITE"));
     if (!outgoingAuth.isEmpty())
-        text += QStringLiteral("Authorization: ") + authorization(outgoingAuth, QStringLiteral("INVITE"), outgoingURI)
-            + QStringLiteral("\r\n");
-    text += QStringLiteral("Content-Type: application/sdp\r\n");
-    text += QStringLiteral("Content-Length: ") + QString::number(outgoingSDP.toUtf8().size()) + QStringLiteral("\r\n");
-    text += QStringLiteral("\r\n") + outgoingSDP;
-    sendFrame(text);
+        invite.headers.append({QStringLiteral("Authorization"), authorization(outgoingAuth, QStringLiteral("INVITE"), outgoingURI)});
+    invite.body = outgoingSDP;
+    sendFrame(dialog.request(invite));
 }
 
 void SIP::sendFailureAck(const SIPMessage &response)
 {
     // Same branch as the INVITE: this ACK belongs to its transaction.
-    QString text = QStringLiteral("ACK ") + outgoingURI + QStringLiteral(" SIP/2.0\r\n");
-    text += QStringLiteral("Via: ") + inviteVia + QStringLiteral("\r\n");
-    text += QStringLiteral("From: ") + local + QStringLiteral("\r\n");
-    text += QStringLiteral("To: ") + response.header(QStringLiteral("To")) + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + dialog + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + QString::number(inviteSeq) + QStringLiteral(" ACK\r\n");
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("Content-Length: 0\r\n\r\n");
-    sendFrame(text);
+    SIPDialog::Request ack = inviteTransaction(QStringLiteral("ACK"));
+    ack.to = response.header(QStringLiteral("To"));
+    sendFrame(dialog.request(ack));
 }
 
 void SIP::handleOutgoingResponse(const SIPMessage &response, int code)
@@ -154,12 +153,12 @@ void SIP::handleOutgoingResponse(const SIPMessage &response, int code)
         return;
     }
 
-    remote = response.header(QStringLiteral("To"));
-    target = uri(response.header(QStringLiteral("Contact")));
-    if (target.isEmpty())
-        target = outgoingURI;
-    routes = response.values(QStringLiteral("Record-Route"));
-    std::reverse(routes.begin(), routes.end());
+    dialog.remote = response.header(QStringLiteral("To"));
+    dialog.target = uri(response.header(QStringLiteral("Contact")));
+    if (dialog.target.isEmpty())
+        dialog.target = outgoingURI;
+    dialog.routes = response.values(QStringLiteral("Record-Route"));
+    std::reverse(dialog.routes.begin(), dialog.routes.end());
 
     const QString challengeText = response.header(QStringLiteral("WWW-Authenticate"));
     // Answered once; a challenge we cannot read, or one after the user hung
@@ -212,15 +211,7 @@ void SIP::cancelOutgoing()
     if (cancelled)
         return;
     cancelled = true;
-    QString text = QStringLiteral("CANCEL ") + outgoingURI + QStringLiteral(" SIP/2.0\r\n");
-    text += QStringLiteral("Via: ") + inviteVia + QStringLiteral("\r\n");
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: ") + local + QStringLiteral("\r\n");
-    text += QStringLiteral("To: <") + outgoingURI + QStringLiteral(">\r\n");
-    text += QStringLiteral("Call-ID: ") + dialog + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + QString::number(inviteSeq) + QStringLiteral(" CANCEL\r\n");
-    text += QStringLiteral("Content-Length: 0\r\n\r\n");
-    sendFrame(text);
+    sendFrame(dialog.request(inviteTransaction(QStringLiteral("CANCEL"))));
 
     // The epoch keeps this give-up away from a later call.
     const int forEpoch = epoch;

@@ -11,24 +11,20 @@ QString SIP::authorization(const QString &challengeText, const QString &method, 
 
 void SIP::sendRegister(int expires)
 {
-    const QString requestURI = QStringLiteral("sip:") + domain;
-    QString text;
-    text += QStringLiteral("REGISTER ") + requestURI + QStringLiteral(" SIP/2.0\r\n");
-    text += QStringLiteral("Via: SIP/2.0/WSS ") + newToken() + QStringLiteral(".invalid;branch=z9hG4bK") + newToken() + QStringLiteral("\r\n");
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: <sip:") + user + u'@' + domain + QStringLiteral(">;tag=") + tag + QStringLiteral("\r\n");
-    text += QStringLiteral("To: <sip:") + user + u'@' + domain + QStringLiteral(">\r\n");
-    text += QStringLiteral("Call-ID: ") + regCall + QStringLiteral("\r\n");
+    const QString aor = QStringLiteral("<sip:") + user + u'@' + domain + u'>';
+    SIPDialog registration;
+    registration.callID = regCall;
+    registration.local = aor + QStringLiteral(";tag=") + tag;
+    registration.remote = aor;
+    registration.target = QStringLiteral("sip:") + domain;
+    registration.contact = contact;
+    SIPHeaders headers{{QStringLiteral("Expires"), QString::number(expires)},
+                       {QStringLiteral("Supported"), QStringLiteral("outbound, path")}};
+    if (!challenge.isEmpty())
+        headers.append({QStringLiteral("Authorization"), authorization(challenge, QStringLiteral("REGISTER"), registration.target)});
     // Only the response to this REGISTER counts from now on.
     registerSeq = seq++;
-    text += QStringLiteral("CSeq: ") + QString::number(registerSeq) + QStringLiteral(" REGISTER\r\n");
-    text += QStringLiteral("Contact: ") + contact + QStringLiteral("\r\n");
-    text += QStringLiteral("Expires: ") + QString::number(expires) + QStringLiteral("\r\n");
-    text += QStringLiteral("Supported: outbound, path\r\n");
-    if (!challenge.isEmpty())
-        text += QStringLiteral("Authorization: ") + authorization(challenge, QStringLiteral("REGISTER"), requestURI) + QStringLiteral("\r\n");
-    text += QStringLiteral("Content-Length: 0\r\n\r\n");
-    sendFrame(text);
+    sendFrame(registration.request(QStringLiteral("REGISTER"), registerSeq, QString(), headers));
 }
 
 void SIP::handleRegisterResponse(const SIPMessage &response, int code)

@@ -4,16 +4,6 @@ namespace kavira {
 
 namespace {
 
-QString contentLength(const QString &body)
-{
-    return QStringLiteral("Content-Length: ") + QString::number(body.toUtf8().size()) + QStringLiteral("\r\n");
-}
-
-QString newVia()
-{
-    return QStringLiteral("Via: SIP/2.0/WSS ") + newToken() + QStringLiteral(".invalid;branch=z9hG4bK") + newToken() + QStringLiteral("\r\n");
-}
-
 // A response must name the request it answers; without these it would be
 // malformed and the proxy drops our connection over it.
 bool answerable(const SIPMessage &request)
@@ -33,7 +23,7 @@ const QString allowed = QStringLiteral("INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIF
 bool SIP::inDialog(const SIPMessage &message) const
 {
     const QString callID = message.header(QStringLiteral("Call-ID"));
-    return !callID.isEmpty() && callID == dialog;
+    return !callID.isEmpty() && callID == dialog.callID;
 }
 
 bool SIP::isCurrentInvite(const SIPMessage &request) const
@@ -85,35 +75,19 @@ void SIP::handle(const SIPMessage &message)
 
 QString SIP::buildResponse(const SIPMessage &request, int code, const QString &reason, const QString &body) const
 {
-    return responseText(request, code, reason, body, QString());
+    return responseText(request, code, reason, body, {});
 }
 
 QString SIP::responseText(const SIPMessage &request, int code, const QString &reason, const QString &body,
-                          const QString &extraHeaders) const
+                          const SIPHeaders &headers) const
 {
-    QString text = QStringLiteral("SIP/2.0 ") + QString::number(code) + u' ' + reason + QStringLiteral("\r\n");
-    for (const QString &via : request.values(QStringLiteral("Via")))
-        text += QStringLiteral("Via: ") + via + QStringLiteral("\r\n");
-    text += QStringLiteral("From: ") + request.header(QStringLiteral("From")) + QStringLiteral("\r\n");
-    QString to = request.header(QStringLiteral("To"));
+    SIPHeaders all;
+    if (code == 405)
+        all.append({QStringLiteral("Allow"), allowed});
+    all += headers;
     // Before the first call there is no dialog tag yet; an empty tag would be
     // malformed, so such responses carry the agent's own.
-    if (code > 100 && !to.contains(QLatin1String(";tag=")))
-        to += QStringLiteral(";tag=") + (toTag.isEmpty() ? tag : toTag);
-    text += QStringLiteral("To: ") + to + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + request.header(QStringLiteral("Call-ID")) + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + request.header(QStringLiteral("CSeq")) + QStringLiteral("\r\n");
-    text += QStringLiteral("Contact: ") + contact + QStringLiteral("\r\n");
-    for (const QString &route : request.values(QStringLiteral("Record-Route")))
-        text += QStringLiteral("Record-Route: ") + route + QStringLiteral("\r\n");
-    if (code == 405)
-        text += QStringLiteral("Allow: ") + allowed + QStringLiteral("\r\n");
-    text += extraHeaders;
-    if (!body.isEmpty())
-        text += QStringLiteral("Content-Type: application/sdp\r\n");
-    text += contentLength(body);
-    text += QStringLiteral("\r\n") + body;
-    return text;
+    return responseTo(request, code, reason, toTag.isEmpty() ? tag : toTag, contact, body, all);
 }
 
 void SIP::respond(const SIPMessage &request, int code, const QString &reason)
@@ -129,40 +103,14 @@ void SIP::respond(const SIPMessage &request, int code, const QString &reason)
     sendFrame(text);
 }
 
-QString SIP::buildRequest(const QString &method, const QString &body, const QString &extraHeaders)
+QString SIP::buildRequest(const QString &method, const QString &body, const SIPHeaders &headers)
 {
-    const int number = seq++;
-    QString text = method + u' ' + target + QStringLiteral(" SIP/2.0\r\n");
-    text += newVia();
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: ") + local + QStringLiteral("\r\n");
-    text += QStringLiteral("To: ") + remote + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + dialog + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + QString::number(number) + u' ' + method + QStringLiteral("\r\n");
-    text += QStringLiteral("Contact: ") + contact + QStringLiteral("\r\n");
-    for (const QString &route : routes)
-        text += QStringLiteral("Route: ") + route + QStringLiteral("\r\n");
-    if (!body.isEmpty())
-        text += QStringLiteral("Content-Type: application/sdp\r\n");
-    text += extraHeaders;
-    text += contentLength(body);
-    text += QStringLiteral("\r\n") + body;
-    return text;
+    return dialog.request(method, seq++, body, headers);
 }
 
 QString SIP::buildAck(int cseq) const
 {
-    QString text = QStringLiteral("ACK ") + target + QStringLiteral(" SIP/2.0\r\n");
-    text += newVia();
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: ") + local + QStringLiteral("\r\n");
-    text += QStringLiteral("To: ") + remote + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + dialog + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + QString::number(cseq) + QStringLiteral(" ACK\r\n");
-    for (const QString &route : routes)
-        text += QStringLiteral("Route: ") + route + QStringLiteral("\r\n");
-    text += QStringLiteral("Content-Length: 0\r\n\r\n");
-    return text;
+    return dialog.ack(cseq);
 }
 
 } // namespace kavira

@@ -42,6 +42,7 @@ SIP::SIP(QJsonObject credentials_, EventCallback event, Options options_, QObjec
     contact = QStringLiteral("<sip:") + user + u'@' + newToken().left(12)
         + QStringLiteral(".invalid;transport=ws>;reg-id=1;+sip.instance=\"<urn:uuid:")
         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(">\"");
+    dialog.contact = contact;
 
     registrationWork.setSingleShot(true);
     registrationWork.setInterval(options.refreshMs);
@@ -175,7 +176,7 @@ void SIP::close()
     closed = true;
     registrationWork.stop();
     QPointer<SIP> self(this);
-    if (!dialog.isEmpty())
+    if (!dialog.callID.isEmpty())
         hangUp();
     if (!self)
         return;

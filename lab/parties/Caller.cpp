@@ -1,5 +1,7 @@
 #include "lab/parties/Caller.h"
 
+#include "sip/SIPDialog.h"
+
 #include <algorithm>
 
 namespace kavira::lab {
@@ -35,24 +37,23 @@ void Caller::start(const QUrl &url, const NetworkConfig &network, const QString 
 QString Caller::request(const QString &method, const QString &uri, int cseq, const QString &branch,
                         const QString &to, const QStringList &routes, const QString &body) const
 {
-    QString text = method + u' ' + uri + QStringLiteral(" SIP/2.0\r\n");
+    SIPDialog dialog;
+    dialog.callID = m_callID;
+    dialog.local = QStringLiteral("<sip:%1@%2>;tag=%3").arg(m_client.user(), m_domain, m_fromTag);
+    dialog.remote = to;
+    dialog.target = uri;
+    dialog.routes = routes;
+    dialog.contact = m_client.contact();
+    SIPDialog::Request r;
+    r.method = method;
+    r.cseq = cseq;
     // CANCEL and the ACK of a failure name the INVITE's transaction: same
     // sent-by and branch.
     const QString host = branch == m_branch ? m_viaHost : newToken();
-    text += QStringLiteral("Via: SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2\r\n").arg(host, branch);
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: <sip:%1@%2>;tag=%3\r\n").arg(m_client.user(), m_domain, m_fromTag);
-    text += QStringLiteral("To: ") + to + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + m_callID + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: %1 %2\r\n").arg(cseq).arg(method);
-    if (method != QLatin1String("ACK") && method != QLatin1String("CANCEL"))
-        text += QStringLiteral("Contact: ") + m_client.contact() + QStringLiteral("\r\n");
-    for (const QString &route : routes)
-        text += QStringLiteral("Route: ") + route + QStringLiteral("\r\n");
-    if (!body.isEmpty())
-        text += QStringLiteral("Content-Type: application/sdp\r\n");
-    text += QStringLiteral("Content-Length: %1\r\n\r\n").arg(body.toUtf8().size()) + body;
-    return text;
+    r.via = QStringLiteral("SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2").arg(host, branch);
+    r.withContact = method != QLatin1String("ACK") && method != QLatin1String("CANCEL");
+    r.body = body;
+    return dialog.request(r);
 }
 
 void Caller::makeOffer(const Sdp &done)

@@ -1,6 +1,7 @@
 #include "lab/parties/SipClient.h"
 
 #include "sip/Digest.h"
+#include "sip/SIPDialog.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -143,22 +144,17 @@ void SipClient::registerUser(const QString &user, const QString &domain, const Q
 
 void SipClient::sendRegister(const QString &challenge)
 {
-    QString text = QStringLiteral("REGISTER sip:%1 SIP/2.0\r\n").arg(m_domain);
-    text += QStringLiteral("Via: SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2\r\n").arg(newToken(), newToken());
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: <sip:%1@%2>;tag=%3\r\n").arg(m_user, m_domain, m_registration->tag);
-    text += QStringLiteral("To: <sip:%1@%2>\r\n").arg(m_user, m_domain);
-    text += QStringLiteral("Call-ID: %1\r\n").arg(m_callID);
-    text += QStringLiteral("CSeq: %1 REGISTER\r\n").arg(m_seq++);
-    text += QStringLiteral("Contact: %1\r\n").arg(m_contact);
-    text += QStringLiteral("Expires: %1\r\n").arg(m_registration->expires);
+    SIPDialog registration;
+    registration.callID = m_callID;
+    registration.local = QStringLiteral("<sip:%1@%2>;tag=%3").arg(m_user, m_domain, m_registration->tag);
+    registration.remote = QStringLiteral("<sip:%1@%2>").arg(m_user, m_domain);
+    registration.target = QStringLiteral("sip:") + m_domain;
+    registration.contact = m_contact;
+    SIPHeaders headers{{QStringLiteral("Expires"), QString::number(m_registration->expires)}};
     if (!challenge.isEmpty())
-        text += QStringLiteral("Authorization: ")
-                + digest(challenge, QStringLiteral("REGISTER"), QStringLiteral("sip:") + m_domain, m_user,
-                         m_registration->password)
-                + QStringLiteral("\r\n");
-    text += QStringLiteral("Content-Length: 0\r\n\r\n");
-    send(text);
+        headers.append({QStringLiteral("Authorization"),
+                        digest(challenge, QStringLiteral("REGISTER"), registration.target, m_user, m_registration->password)});
+    send(registration.request(QStringLiteral("REGISTER"), m_seq++, QString(), headers));
 }
 
 void SipClient::registration(const SIPMessage &answer)
@@ -192,34 +188,17 @@ bool SipClient::registerUser(const QString &user, const QString &domain, const Q
 QString SipClient::response(const SIPMessage &request, int code, const QString &reason, const QString &tag,
                             const QString &body) const
 {
-    QString text = QStringLiteral("SIP/2.0 %1 %2\r\n").arg(code).arg(reason);
-    for (const QString &via : request.values(QStringLiteral("Via")))
-        text += QStringLiteral("Via: ") + via + QStringLiteral("\r\n");
-    text += QStringLiteral("From: ") + request.header(QStringLiteral("From")) + QStringLiteral("\r\n");
-    QString to = request.header(QStringLiteral("To"));
-    if (!to.contains(QLatin1String(";tag=")) && !tag.isEmpty())
-        to += QStringLiteral(";tag=") + tag;
-    text += QStringLiteral("To: ") + to + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + request.header(QStringLiteral("Call-ID")) + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: ") + request.header(QStringLiteral("CSeq")) + QStringLiteral("\r\n");
-    for (const QString &route : request.values(QStringLiteral("Record-Route")))
-        text += QStringLiteral("Record-Route: ") + route + QStringLiteral("\r\n");
-    text += QStringLiteral("Contact: ") + m_contact + QStringLiteral("\r\n");
-    if (!body.isEmpty())
-        text += QStringLiteral("Content-Type: application/sdp\r\n");
-    text += QStringLiteral("Content-Length: %1\r\n\r\n").arg(body.toUtf8().size()) + body;
-    return text;
+    return responseTo(request, code, reason, tag, m_contact, body);
 }
 
 QString SipClient::challengingResponse(const SIPMessage &request, int code, const QString &reason,
                                        const QString &tag) const
 {
-    QString text = response(request, code, reason, tag);
+    SIPHeaders headers;
     if (code == 401)
-        text.replace(QStringLiteral("Content-Length:"),
-                     QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"\r\n"
-                                    "Content-Length:").arg(newToken()));
-    return text;
+        headers.append({QStringLiteral("WWW-Authenticate"),
+                        QStringLiteral("Digest realm=\"127.0.0.1\", nonce=\"%1\", qop=\"auth\"").arg(newToken())});
+    return responseTo(request, code, reason, tag, m_contact, QString(), headers);
 }
 
 } // namespace kavira::lab

@@ -630,9 +630,9 @@ private slots:
         QVERIFY(agent.sip->buildResponse(tagged, 200, QStringLiteral("OK"), QString()).contains(QLatin1String("\r\nTo: <sip:a@b>;tag=abc\r\n")));
 
         // One counter for REGISTER and in-dialog requests; ACK leaves it alone.
-        const QString first = agent.sip->buildRequest(QStringLiteral("INFO"), QString(), QStringLiteral("X-A: 1\r\n"));
+        const QString first = agent.sip->buildRequest(QStringLiteral("INFO"), QString(), {{QStringLiteral("X-A"), QStringLiteral("1")}});
         const QString ack = agent.sip->buildAck(9);
-        const QString second = agent.sip->buildRequest(QStringLiteral("BYE"), QString(), QString());
+        const QString second = agent.sip->buildRequest(QStringLiteral("BYE"), QString());
         QVERIFY(first.contains(QLatin1String("\r\nCSeq: 1 INFO\r\n")));
         QVERIFY(first.endsWith(QLatin1String("X-A: 1\r\nContent-Length: 0\r\n\r\n")));
         QVERIFY(ack.contains(QLatin1String("\r\nCSeq: 9 ACK\r\n")));

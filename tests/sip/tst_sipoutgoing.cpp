@@ -116,14 +116,15 @@ void verifyFailureAck(const QString &ack, const QString &invite, const QString &
     const SIPMessage i = SIPMessage::parse(invite);
     const SIPMessage f = SIPMessage::parse(failure);
     const QString cseq = i.header(QStringLiteral("CSeq")).section(u' ', 0, 0);
+    // Written like every other request: Max-Forwards after the Via.
     QCOMPARE(headLines(ack),
              (QStringList{QStringLiteral("ACK sip:2002@127.0.0.1 SIP/2.0"),
                           QStringLiteral("Via: ") + i.header(QStringLiteral("Via")),
+                          QStringLiteral("Max-Forwards: 70"),
                           QStringLiteral("From: ") + i.header(QStringLiteral("From")),
                           QStringLiteral("To: ") + f.header(QStringLiteral("To")),
                           QStringLiteral("Call-ID: ") + i.header(QStringLiteral("Call-ID")),
                           QStringLiteral("CSeq: ") + cseq + QStringLiteral(" ACK"),
-                          QStringLiteral("Max-Forwards: 70"),
                           QStringLiteral("Content-Length: 0")}));
     QVERIFY(a.body.isEmpty());
 }

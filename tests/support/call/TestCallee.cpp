@@ -1,5 +1,7 @@
 #include "tests/support/call/TestCallee.h"
 
+#include "sip/SIPDialog.h"
+
 #include "tests/support/call/Await.h"
 #include "tests/support/call/MediaEnergy.h"
 
@@ -99,17 +101,18 @@ bool TestCallee::bye()
     QString from = m_invite.header(QStringLiteral("To"));
     if (!from.contains(QLatin1String(";tag=")))
         from += QStringLiteral(";tag=") + m_tag;
-    QString text = QStringLiteral("BYE ") + uri(m_invite.header(QStringLiteral("Contact"))) + QStringLiteral(" SIP/2.0\r\n");
-    text += QStringLiteral("Via: SIP/2.0/WSS %1.invalid;branch=z9hG4bK%2\r\n").arg(newToken(), newToken());
-    text += QStringLiteral("Max-Forwards: 70\r\n");
-    text += QStringLiteral("From: ") + from + QStringLiteral("\r\n");
-    text += QStringLiteral("To: ") + to + QStringLiteral("\r\n");
-    text += QStringLiteral("Call-ID: ") + m_invite.header(QStringLiteral("Call-ID")) + QStringLiteral("\r\n");
-    text += QStringLiteral("CSeq: %1 BYE\r\n").arg(++m_cseq);
+    SIPDialog dialog;
+    dialog.callID = m_invite.header(QStringLiteral("Call-ID"));
+    dialog.local = from;
+    dialog.remote = to;
+    dialog.target = uri(m_invite.header(QStringLiteral("Contact")));
     // The callee's route set is the Record-Route of the INVITE, in order.
-    for (const QString &route : m_invite.values(QStringLiteral("Record-Route")))
-        text += QStringLiteral("Route: ") + route + QStringLiteral("\r\n");
-    text += QStringLiteral("Content-Length: 0\r\n\r\n");
+    dialog.routes = m_invite.values(QStringLiteral("Record-Route"));
+    SIPDialog::Request bye;
+    bye.method = QStringLiteral("BYE");
+    bye.cseq = ++m_cseq;
+    bye.withContact = false;
+    const QString text = dialog.request(bye);
     m_client.send(text);
     const SIPMessage ok = m_client.next([this](const SIPMessage &m) {
         return m.isResponse() && m.method() == QLatin1String("BYE") && inDialog(m);
