@@ -56,7 +56,7 @@ void setUpApplication()
 {
     QGuiApplication::setApplicationName(QStringLiteral("Kavira"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kavira"));
-    QGuiApplication::setApplicationVersion(QStringLiteral("1.0.7"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(KAVIRA_VERSION));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Kavira/icons/kavira.svg")));
     // One look on every desktop: the screens are drawn for it.
     QQuickStyle::setStyle(QStringLiteral("Basic"));

@@ -6,6 +6,8 @@ function(kavira_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
+  # Tests see the whole tree: their support code lives under tests/.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KAVIRA_TEST_CERTS_DIR="${KAVIRA_TEST_CERTS_DIR}"
     KAVIRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
