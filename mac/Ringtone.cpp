@@ -1,6 +1,7 @@
 #include "mac/Ringtone.h"
 
 #include "sip/AudioDevices.h"
+#include "sip/MainThread.h"
 
 // GLib names a field "signals", which Qt defines as a keyword.
 #pragma push_macro("signals")
@@ -71,7 +72,7 @@ QByteArray ringtoneWAV()
 
 struct RingtonePlayer::Shared
 {
-    QPointer<RingtonePlayer> player; // set on the main thread, read there only
+    QPointer<RingtonePlayer> player; // set once on the main thread before the pipeline runs, then only copied
     std::atomic<qint64> playedNs{0};
 };
 
@@ -99,15 +100,7 @@ using SharedPtr = std::shared_ptr<RingtonePlayer::Shared>;
 template<class F>
 void toMain(const SharedPtr &shared, F &&fn)
 {
-    auto *app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app, [shared, fn = std::forward<F>(fn)]() mutable {
-            if (shared->player)
-                fn(shared->player.data());
-        },
-        Qt::QueuedConnection);
+    onMainThread(shared->player, std::forward<F>(fn));
 }
 
 GstPadProbeReturn countPlayed(GstPad *, GstPadProbeInfo *info, gpointer data)

@@ -7,15 +7,17 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "sip/GstRef.h"
+#include "sip/MainThread.h"
 #include "sip/MediaSession.h"
 
-#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMedia)
 
@@ -78,22 +80,36 @@ using SharedPtr = std::shared_ptr<MediaSession::Shared>;
 inline constexpr const char *microphoneName = "kavira-microphone";
 inline constexpr const char *speakerName = "kavira-speaker";
 
-// The one place where GStreamer threads reach the main thread. The functor
-// runs there only while the session exists and is open.
+// GStreamer threads reach the session only this way: the functor runs on
+// the main thread while the session exists and is open.
 template<class F>
 void toMain(const SharedPtr &shared, F &&fn)
 {
-    auto *app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [target = shared->session, fn = std::forward<F>(fn)]() mutable {
-            if (target && !target->isClosed())
-                fn(target.data());
-        },
-        Qt::QueuedConnection);
+    onMainThread(shared->session, [fn = std::forward<F>(fn)](MediaSession *session) mutable {
+        if (!session->isClosed())
+            fn(session);
+    });
 }
+
+// What the user reads when the call's audio fails.
+inline const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar deneyin.");
+inline const QString microphoneError = QStringLiteral("Mikrofon kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.");
+inline const QString speakerError = QStringLiteral("Hoparlör kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.");
+
+// The rate the microphone and the received audio are processed at. Wideband
+// is more than the telephone network carries; at 48 kHz the echo canceller
+// and the noise suppressor split the band in three first and cost some two
+// thirds more.
+inline constexpr const char *processedAudio = "audio/x-raw,format=S16LE,rate=16000,channels=1";
+
+struct DescriptionFree {
+    void operator()(GstWebRTCSessionDescription *description) const { gst_webrtc_session_description_free(description); }
+};
+struct PromiseUnref {
+    void operator()(GstPromise *promise) const { gst_promise_unref(promise); }
+};
+using DescriptionRef = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+using PromiseRef = std::unique_ptr<GstPromise, PromiseUnref>;
 
 // Signal and probe data: a reference to the shared state, freed by GLib.
 SharedPtr *holdShared(const SharedPtr &shared);
@@ -105,7 +121,40 @@ GstPromise *newPromise(const SharedPtr &shared, PromiseReply onReply);
 QString errorText(const GstStructure *reply);
 QString sdpText(const GstWebRTCSessionDescription *description);
 
-GstElement *make(const char *factory);
+// Building blocks (MediaGlue.cpp).
+// A new element of that factory; nothing, with a log line, when the plug-in is missing.
+Ref<GstElement> element(const char *factory);
+// A bin of the elements in a row, with ghost pads at both ends; nothing
+// when an element is missing or the row does not link.
+Ref<GstElement> row(const char *name, std::vector<Ref<GstElement>> elements);
+template<class... Elements>
+Ref<GstElement> rowOf(const char *name, Elements &&...elements)
+{
+    std::vector<Ref<GstElement>> all;
+    (all.push_back(std::forward<Elements>(elements)), ...);
+    return row(name, std::move(all));
+}
+// Puts replacement where current is, between current's neighbours; both are
+// direct children of bin. Called where no data passes current.
+bool replaceBranch(GstBin *bin, GstElement *current, GstElement *replacement);
+// The encoding ("OPUS", "PCMU" ...) and the media of RTP caps; empty when none.
+QByteArray encodingOf(const GstCaps *caps);
+QByteArray mediaOf(const GstCaps *caps);
+// The codecs we can decode.
+bool decodable(const QByteArray &encoding);
+
+// The encode branch (MediaEncoder.cpp): raw mono at the processing rate in,
+// RTP of the format out, G.711 in packets of the given time.
+Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs);
+
+// The receive chains (MediaReceive.cpp), from webrtcbin's and rtpbin's signals.
+void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data);
+void onNewJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint, gpointer data);
+
+// The bus policy (MediaBus.cpp): errors end the call with the device's
+// words, latency changes are worked out again.
+GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer data);
+
 // Keeps a relay's early ClientHello away from our DTLS client (StrayClientHello.cpp).
 void dropStrayClientHellos(GstElement *pipeline, const SharedPtr &shared);
 // Lets go of the latency queries webrtcechoprobe keeps (EchoProbeQueries.cpp).

@@ -7,6 +7,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <utility>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -71,14 +73,12 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
         return;
     }
     const char *field = offer ? "offer" : "answer";
-    GstPromise *promise = newPromise(m_shared, [done, field, offer](const SharedPtr &shared, const GstStructure *reply, bool) {
-        GstWebRTCSessionDescription *description = nullptr;
+    const PromiseRef promise(newPromise(m_shared, [done, field, offer](const SharedPtr &shared, const GstStructure *reply, bool) {
+        GstWebRTCSessionDescription *made = nullptr;
         QString text;
         if (reply && errorText(reply).isEmpty()
-            && gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr)
-            && description) {
-            text = sdpText(description);
-            gst_webrtc_session_description_free(description);
+            && gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr) && made) {
+            text = sdpText(DescriptionRef(made).get());
         } else {
             qCInfo(lcMedia) << field << "not created:" << errorText(reply);
         }
@@ -91,9 +91,8 @@ void MediaSession::createDescription(bool offer, DescriptionDone done, int attem
             }
             done(s->finishDescription(text, offer));
         });
-    });
-    g_signal_emit_by_name(m_webrtc, offer ? "create-offer" : "create-answer", nullptr, promise);
-    gst_promise_unref(promise);
+    }));
+    g_signal_emit_by_name(m_webrtc, offer ? "create-offer" : "create-answer", nullptr, promise.get());
 }
 
 QString MediaSession::finishDescription(QString text, bool offer)
@@ -177,27 +176,26 @@ void MediaSession::setDescription(bool local, SdpType type, const QString &sdp, 
         QTimer::singleShot(0, this, [done] { done(false); });
         return;
     }
+    // The description owns the message from here on, whatever happens next.
+    const DescriptionRef description(gst_webrtc_session_description_new(
+        type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message));
     const QByteArray text = sdp.toUtf8();
     if (text.isEmpty()
         || gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.constData()), guint(text.size()), message)
                != GST_SDP_OK
         || gst_sdp_message_medias_len(message) == 0) {
-        gst_sdp_message_free(message);
         QTimer::singleShot(0, this, [done] { done(false); });
         return;
     }
-    GstWebRTCSessionDescription *description = gst_webrtc_session_description_new(
-        type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    GstPromise *promise = newPromise(m_shared, [done](const SharedPtr &shared, const GstStructure *reply, bool replied) {
+    const PromiseRef promise(newPromise(m_shared, [done](const SharedPtr &shared, const GstStructure *reply, bool replied) {
         const QString error = errorText(reply);
         const bool ok = replied && error.isEmpty();
         if (!ok)
             qCInfo(lcMedia) << "description refused:" << error;
         toMain(shared, [done, ok](MediaSession *) { done(ok); });
-    });
-    g_signal_emit_by_name(m_webrtc, local ? "set-local-description" : "set-remote-description", description, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(description);
+    }));
+    g_signal_emit_by_name(m_webrtc, local ? "set-local-description" : "set-remote-description", description.get(),
+                          promise.get());
 }
 
 QString MediaSession::descriptionText(const char *property) const
@@ -206,10 +204,7 @@ QString MediaSession::descriptionText(const char *property) const
         return {};
     GstWebRTCSessionDescription *description = nullptr;
     g_object_get(m_webrtc, property, &description, nullptr);
-    QString text = sdpText(description);
-    if (description)
-        gst_webrtc_session_description_free(description);
-    return text;
+    return sdpText(DescriptionRef(description).get());
 }
 
 QString MediaSession::localDescription() const
@@ -254,11 +249,8 @@ void MediaSession::close()
     g_signal_handlers_disconnect_matched(m_webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(onConnectionState), nullptr);
     gst_element_set_state(m_pipeline, GST_STATE_NULL);
-    GstBus *bus = gst_element_get_bus(m_pipeline);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(m_pipeline);
-    m_pipeline = nullptr;
+    gst_bus_set_sync_handler(Ref<GstBus>(gst_element_get_bus(m_pipeline)).get(), nullptr, nullptr, nullptr);
+    gst_object_unref(std::exchange(m_pipeline, nullptr));
     m_webrtc = nullptr;
     m_rawOut = nullptr;
     m_encoder = nullptr;

@@ -87,9 +87,7 @@ void MediaSession::followEvents(const QString &sdp, bool offer)
     m_eventPT = format.payloadType;
     m_eventClock = format.clockRate;
     g_object_set(m_dtmfSource, "pt", guint(m_eventPT), "clock-rate", guint(m_eventClock), nullptr);
-    GstPad *pad = gst_element_get_static_pad(m_dtmfSource, "src");
-    gst_pad_mark_reconfigure(pad);
-    gst_object_unref(pad);
+    gst_pad_mark_reconfigure(media::staticPad(m_dtmfSource, "src").get());
     setCodecPreferences();
 }
 
@@ -119,9 +117,7 @@ void MediaSession::dtmfEvent(int number, bool start)
                             : gst_structure_new("dtmf-event", "type", G_TYPE_INT, 1, "start",
                                                 G_TYPE_BOOLEAN, FALSE, nullptr);
     // Straight into the source's pad: element-level sending does not reach it.
-    GstPad *pad = gst_element_get_static_pad(m_dtmfSource, "src");
-    gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
-    gst_object_unref(pad);
+    gst_pad_send_event(media::staticPad(m_dtmfSource, "src").get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
 }
 
 bool MediaSession::sendDTMF(const QString &tones, int toneMs, int gapMs)

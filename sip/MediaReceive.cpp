@@ -1,0 +1,228 @@
+// The receive side of the session's pipeline: what webrtcbin hands out joins
+// one receive chain (queue, decode branch for the pad's encoding, the echo
+// probe, the speaker); anything we cannot decode is drained. Telephone
+// events are taken out behind the jitter buffer (MediaTones.cpp).
+#include "sip/MediaInternals.h"
+
+#include <atomic>
+
+namespace kavira::media {
+
+namespace {
+
+constexpr const char *receiveName = "kavira-receive";
+std::atomic<int> speakerCounter{0};
+
+// RTP of the encoding in, raw audio out; the encoding is kept on the bin.
+Ref<GstElement> decodeBranch(const QByteArray &encoding)
+{
+    Ref<GstElement> bin;
+    if (encoding == "OPUS")
+        bin = rowOf(nullptr, element("rtpopusdepay"), element("opusdec"));
+    else if (encoding == "PCMU")
+        bin = rowOf(nullptr, element("rtppcmudepay"), element("mulawdec"));
+    else if (encoding == "PCMA")
+        bin = rowOf(nullptr, element("rtppcmadepay"), element("alawdec"));
+    if (bin)
+        g_object_set_data_full(G_OBJECT(bin.get()), "kavira-encoding", g_strdup(encoding.constData()), g_free);
+    return bin;
+}
+
+// The received encoding changed (the answer to an offer chose another codec):
+// the decode branch follows before the new caps reach it.
+GstPadProbeReturn decoderFollowsCaps(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const QByteArray encoding = encodingOf(caps);
+    const Ref<GstPad> peer(gst_pad_get_peer(pad));
+    const Ref<GstElement> current(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+    if (!current)
+        return GST_PAD_PROBE_OK;
+    const char *carried = static_cast<const char *>(g_object_get_data(G_OBJECT(current.get()), "kavira-encoding"));
+    if (!carried || encoding == carried)
+        return GST_PAD_PROBE_OK;
+    const Ref<GstElement> replacement = decodeBranch(encoding);
+    const Ref<GstObject> parent(gst_element_get_parent(current.get()));
+    if (replacement && parent && replaceBranch(GST_BIN(parent.get()), current.get(), replacement.get()))
+        return GST_PAD_PROBE_OK;
+    qCWarning(lcMedia) << "no decoder for the received" << encoding;
+    toMain(*static_cast<SharedPtr *>(data), [](MediaSession *s) { s->fail(mediaError); });
+    return GST_PAD_PROBE_DROP;
+}
+
+// The decode branch can be replaced by one for any codec we carry, so the
+// receive chain takes all of them; webrtcbin asks before it answers a
+// re-offer that changes the codec.
+GstPadProbeReturn decoderQueries(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+        GstCaps *filter = nullptr;
+        gst_query_parse_caps(query, &filter);
+        CapsRef carried = caps("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000;"
+                               "application/x-rtp,media=audio,encoding-name=PCMU,clock-rate=8000;"
+                               "application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000");
+        if (filter)
+            carried.reset(gst_caps_intersect_full(filter, carried.get(), GST_CAPS_INTERSECT_FIRST));
+        gst_query_set_caps_result(query, carried.get());
+        return GST_PAD_PROBE_HANDLED;
+    }
+    if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+        GstCaps *offered = nullptr;
+        gst_query_parse_accept_caps(query, &offered);
+        gst_query_set_accept_caps_result(query, decodable(encodingOf(offered)));
+        return GST_PAD_PROBE_HANDLED;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// A stream we do not play still has to flow somewhere.
+void drain(GstBin *pipeline, GstPad *pad)
+{
+    const Ref<GstElement> sink = element("fakesink");
+    if (!sink)
+        return;
+    g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(pipeline, sink.get());
+    gst_element_sync_state_with_parent(sink.get());
+    gst_pad_link(pad, staticPad(sink.get(), "sink").get());
+}
+
+// webrtcbin opens a new pad when the codec (payload number) changes: it
+// joins the one receive chain, whose decoder follows the caps.
+bool join(GstElement *chain, GstPad *pad)
+{
+    const Ref<GstPad> in = requestPad(chain, "sink_%u");
+    return in && gst_pad_link(pad, in.get()) == GST_PAD_LINK_OK;
+}
+
+void watchReceived(GstElement *queue, GstElement *measured, const SharedPtr &shared)
+{
+    const Ref<GstPad> queueOut = staticPad(queue, "src");
+    gst_pad_add_probe(queueOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderFollowsCaps, holdShared(shared),
+                      releaseSharedNotify);
+    gst_pad_add_probe(queueOut.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+                      decoderQueries, nullptr, nullptr);
+    gst_pad_add_probe(staticPad(measured, "src").get(), GST_PAD_PROBE_TYPE_BUFFER,
+                      [](GstPad *p, GstPadProbeInfo *i, gpointer d) {
+                          auto *s = static_cast<SharedPtr *>(d);
+                          measureProbe(p, i, &(*s)->received);
+                          if (!(*s)->audioReported.exchange(true))
+                              toMain(*s, [](MediaSession *m) { emit m->audioReceived(); });
+                          return GST_PAD_PROBE_OK;
+                      },
+                      holdShared(shared), releaseSharedNotify);
+}
+
+// The first audio pad: funnel, queue, decoder, conversion to the processing
+// rate, the echo probe, conversion to what the speaker takes, the speaker.
+bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const SharedPtr &shared)
+{
+    const Ref<GstElement> probe(gst_bin_get_by_name(pipeline, shared->echoProbe.toUtf8().constData()));
+    std::vector<Ref<GstElement>> before;
+    before.push_back(element("funnel"));
+    before.push_back(element("queue"));
+    before.push_back(decodeBranch(encoding));
+    before.push_back(element("audioconvert"));
+    before.push_back(element("audioresample"));
+    before.push_back(element("capsfilter"));
+    std::vector<Ref<GstElement>> after;
+    after.push_back(element("audioconvert"));
+    after.push_back(element("audioresample"));
+    after.push_back(owned(AudioDevices::makeSink(shared->mode)));
+    for (const auto *part : {&before, &after})
+        for (const Ref<GstElement> &e : *part)
+            if (!e)
+                return false;
+    if (!probe)
+        return false;
+    GstElement *funnel = before.front().get();
+    GstElement *queue = before[1].get();
+    GstElement *filter = before.back().get();
+    GstElement *sink = after.back().get();
+    gst_element_set_name(funnel, receiveName);
+    const TextRef sinkName(g_strdup_printf("%s-%d", speakerName, speakerCounter.fetch_add(1)));
+    gst_element_set_name(sink, sinkName.get());
+    if (shared->failingDevice == MediaOptions::FailingDevice::Speaker)
+        AudioDevices::failLater(sink, false, shared->deviceFailsAfterMs);
+    g_object_set(filter, "caps", caps(processedAudio).get(), nullptr);
+
+    std::vector<GstElement *> chain;
+    for (const Ref<GstElement> &e : before)
+        chain.push_back(e.get());
+    chain.push_back(probe.get());
+    for (const Ref<GstElement> &e : after)
+        chain.push_back(e.get());
+    for (const auto *part : {&before, &after})
+        for (const Ref<GstElement> &e : *part)
+            gst_bin_add(pipeline, e.get());
+    bool linked = join(funnel, pad);
+    for (size_t i = 1; linked && i < chain.size(); ++i)
+        linked = gst_element_link(chain[i - 1], chain[i]);
+    if (!linked) {
+        // What this chain made goes again; the call cannot hear the other side.
+        for (const auto *part : {&before, &after})
+            for (const Ref<GstElement> &e : *part) {
+                gst_element_set_state(e.get(), GST_STATE_NULL);
+                gst_bin_remove(pipeline, e.get());
+            }
+        return false;
+    }
+    watchReceived(queue, filter, shared);
+    for (const auto *part : {&before, &after})
+        for (const Ref<GstElement> &e : *part)
+            gst_element_sync_state_with_parent(e.get());
+    return true;
+}
+
+} // namespace
+
+void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    const SharedPtr &shared = *static_cast<SharedPtr *>(data);
+    const Ref<GstObject> parent(gst_element_get_parent(webrtc));
+    if (!parent)
+        return;
+    auto *pipeline = GST_BIN(parent.get());
+    CapsRef padCaps(gst_pad_get_current_caps(pad));
+    if (!padCaps)
+        padCaps.reset(gst_pad_query_caps(pad, nullptr));
+    const QByteArray media = mediaOf(padCaps.get());
+    const QByteArray encoding = encodingOf(padCaps.get());
+
+    // Only audio we can decode joins the receive chain: an event or comfort
+    // noise stream there would end the call ("not-negotiated").
+    if (media != "audio" || !decodable(encoding)) {
+        if (media == "audio")
+            qCInfo(lcMedia) << "received" << encoding << "stream cannot be read: dropped";
+        drain(pipeline, pad);
+        return;
+    }
+    bool ok = false;
+    if (const Ref<GstElement> chain{gst_bin_get_by_name(pipeline, receiveName)}) {
+        ok = join(chain.get(), pad);
+        if (!ok)
+            qCWarning(lcMedia) << "received audio could not join its chain";
+    } else {
+        ok = newChain(pipeline, pad, encoding, shared);
+        if (!ok)
+            qCWarning(lcMedia) << "no receive chain for" << encoding;
+    }
+    if (!ok)
+        toMain(shared, [](MediaSession *s) { s->fail(mediaError); });
+}
+
+void onNewJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint, gpointer data)
+{
+    if (const Ref<GstPad> pad = staticPad(jitterBuffer, "src"))
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, eventProbe,
+                          holdShared(*static_cast<SharedPtr *>(data)), releaseSharedNotify);
+}
+
+} // namespace kavira::media
