@@ -486,6 +486,23 @@ private slots:
         QCOMPARE(f.names().count(QStringLiteral("active")), 1);
     }
 
+    // The audio section's own direction wins over the session's: the agent
+    // stops sending and its answer says so, both from the one reading.
+    void sessionDirectionYieldsToTheAudios()
+    {
+        CallFixture f;
+        QVERIFY(f.start());
+        QVERIFY(f.establish());
+        const SIPMessage held = f.caller.reOffer([](QString sdp) {
+            sdp.replace(QStringLiteral("a=sendrecv"), QStringLiteral("a=sendonly"));
+            return sdp.replace(QStringLiteral("t=0 0\r\n"), QStringLiteral("t=0 0\r\na=sendrecv\r\n"));
+        });
+        QCOMPARE(held.statusCode(), 200);
+        QVERIFY2(held.body.contains(QLatin1String("a=recvonly")) && !held.body.contains(QLatin1String("a=sendrecv")),
+                 qPrintable(held.body));
+        QVERIFY(!f.agent->media()->microphoneEnabled());
+    }
+
     // Older phones hold with c=0.0.0.0 and nothing else; an ICE description
     // writes 0.0.0.0 too, beside its candidates, and is no hold.
     void oldFormOfHoldIsFollowed_data()

@@ -2,6 +2,7 @@
 // telephone events per clock, refused m-lines, origin line, no trickle.
 #include "sip/SdpRewrite.h"
 
+#include <QFile>
 #include <QTest>
 
 using namespace kavira;
@@ -122,6 +123,55 @@ private slots:
         QFETCH(int, clock);
         QFETCH(int, number);
         QCOMPARE(payloadType(sdp, codec, clock).value_or(-1), number);
+    }
+
+    // Every reader of a description takes its audio section the same way:
+    // the agent's hold, the answer's direction and the event numbers.
+    void oneReadingOfTheAudioSection_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("opus");
+        QTest::addColumn<int>("events48");
+        QTest::addColumn<int>("events8");
+        QTest::addColumn<QString>("mid");
+        const auto file = [](const char *name) {
+            QFile f(QStringLiteral(KAVIRA_SOURCE_DIR "/tests/media/data/") + QLatin1String(name));
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        QTest::newRow("session sendrecv, audio sendonly")
+            << QStringLiteral("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=sendrecv\r\n"
+                              "m=audio 40000 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 127.0.0.1\r\na=mid:0\r\n"
+                              "a=rtpmap:111 opus/48000/2\r\na=sendonly\r\n")
+            << "sendonly" << 111 << -1 << -1 << "0";
+        QTest::newRow("a refused video's events first")
+            << offer("111 102", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:102 telephone-event/48000\r\n",
+                     QStringLiteral("m=video 0 UDP/TLS/RTP/SAVPF 96 101\r\na=mid:1\r\na=rtpmap:96 VP8/90000\r\n"
+                                    "a=rtpmap:101 telephone-event/48000\r\na=recvonly\r\n"))
+            << "sendrecv" << 111 << 102 << -1 << "0";
+        QTest::newRow("a browser's audio offer") << file("browser-audio-offer.sdp") << "sendrecv" << 111 << 110 << 126 << "0";
+        QTest::newRow("a browser's audio and video offer")
+            << file("browser-video-offer.sdp") << "sendrecv" << 111 << 110 << 126 << "0";
+    }
+
+    void oneReadingOfTheAudioSection()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(QString, direction);
+        QFETCH(int, opus);
+        QFETCH(int, events48);
+        QFETCH(int, events8);
+        QFETCH(QString, mid);
+        QVERIFY(!sdp.isEmpty());
+        QCOMPARE(sdp::direction(sdp), direction);
+        QCOMPARE(chooseAudio(sdp).value_or(AudioFormat{Codec::PCMU, -1}).payloadType, opus);
+        QCOMPARE(eventPayloadType(sdp, 48000).value_or(-1), events48);
+        QCOMPARE(eventPayloadType(sdp, 8000).value_or(-1), events8);
+        QCOMPARE(sdp::mid(sdp), mid);
+        QVERIFY(!oldStyleHold(sdp));
+        // What webrtcbin is given keeps the audio's own direction question
+        // answered once: a held audio section stays held.
+        QCOMPARE(sdp::direction(withDirection(sdp, direction)), direction);
     }
 
     // Desk phones and relays offer events at 8 kHz beside Opus: they are
