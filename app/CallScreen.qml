@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira.Controller
 
 // Who is on the line and the controls of the call.
 ColumnLayout {
@@ -41,7 +42,7 @@ ColumnLayout {
     }
 
     RowLayout {
-        visible: screen.p.phase === "ringing"
+        visible: screen.p.phase === Phone.Ringing
         Layout.alignment: Qt.AlignHCenter
         spacing: 36
         CallButton {
@@ -63,7 +64,7 @@ ColumnLayout {
     }
 
     ColumnLayout {
-        visible: screen.p.phase !== "ringing"
+        visible: screen.p.phase !== Phone.Ringing
         Layout.fillWidth: true
         Layout.maximumWidth: 400
         Layout.alignment: Qt.AlignHCenter

@@ -57,7 +57,7 @@ ColumnLayout {
         text: "Geri"
         font.pixelSize: Style.body
         onClicked: {
-            screen.view.p.phase = "login"
+            screen.view.p.backToLogin()
             screen.view.password = ""
         }
     }

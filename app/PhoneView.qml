@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira.Controller
 import "Records.js" as Records
 
 // The one main view: a screen chosen from the controller's phase inside the
@@ -19,9 +20,9 @@ Page {
     property string sheet: ""
     property bool busy: false
 
-    readonly property string phase: p.phase
-    readonly property bool inCall: ["ringing", "connecting", "active", "dialing"].indexOf(phase) >= 0
-    readonly property bool signingIn: ["login", "password", "loading"].indexOf(phase) >= 0
+    readonly property int phase: p.phase
+    readonly property bool inCall: p.inCall
+    readonly property bool signingIn: phase === Phone.Login || phase === Phone.Password || phase === Phone.Loading
 
     // Runs steps one after another: a step returns either nothing or the
     // controller's task resolving to a failure text (empty on success). A
@@ -31,7 +32,7 @@ Page {
         if (busy)
             return false
         busy = true
-        p.message = ""
+        p.clearMessage()
         runFrom(steps, 0)
         return true
     }
@@ -41,7 +42,7 @@ Page {
             if (result !== undefined && result !== null && typeof result.then === "function") {
                 result.then(failure => {
                     if (failure) {
-                        phoneView.p.message = String(failure)
+                        phoneView.p.showMessage(String(failure))
                         phoneView.busy = false
                         return
                     }
@@ -55,7 +56,7 @@ Page {
 
     // Coming to "select" with nothing picked yet preselects the first extension.
     function preselectExtension() {
-        if (phase === "select" && extensionID === "")
+        if (phase === Phone.Select && extensionID === "")
             extensionID = Records.firstID(p.extensions)
     }
     onPhaseChanged: preselectExtension()
@@ -74,7 +75,7 @@ Page {
             anchors.left: parent.left
             anchors.leftMargin: 4
             anchors.verticalCenter: parent.verticalCenter
-            visible: !phoneView.signingIn && !phoneView.inCall && phoneView.phase !== "select"
+            visible: !phoneView.signingIn && !phoneView.inCall && phoneView.phase !== Phone.Select
             text: "Geri"
             onClicked: phoneView.p.stopReceiving(false)
         }
@@ -148,17 +149,17 @@ Page {
                 }
                 StatusHeader {
                     view: phoneView
-                    visible: !phoneView.signingIn && phoneView.phase !== "select"
+                    visible: !phoneView.signingIn && phoneView.phase !== Phone.Select
                     Layout.fillWidth: true
                 }
                 Loader {
                     Layout.fillWidth: true
                     sourceComponent: {
                         switch (phoneView.phase) {
-                        case "loading": return loadingScreen
-                        case "login": return loginScreen
-                        case "password": return passwordScreen
-                        case "select": return selectScreen
+                        case Phone.Loading: return loadingScreen
+                        case Phone.Login: return loginScreen
+                        case Phone.Password: return passwordScreen
+                        case Phone.Select: return selectScreen
                         default: return phoneView.inCall ? callScreen : readyScreen
                         }
                     }

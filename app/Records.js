@@ -26,8 +26,3 @@ function userLabel(user) {
     const name = record(user).name
     return typeof name === "string" ? name : "Kullanıcı"
 }
-
-function extensionLabel(ext) {
-    const r = record(ext)
-    return textOf(r.extension_number) + " · " + textOf(r.label)
-}

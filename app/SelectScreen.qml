@@ -21,7 +21,7 @@ ColumnLayout {
     RecordPicker {
         title: "Dahili"
         choices: (screen.view.p.extensions || []).map(ext => ({
-            label: Records.extensionLabel(ext),
+            label: screen.view.p.extensionLabelOf(ext),
             value: Records.textOf(Records.record(ext).id)
         }))
         value: screen.view.extensionID

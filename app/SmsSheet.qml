@@ -25,7 +25,7 @@ ColumnLayout {
         title: "Gönderici"
         choices: (form.p.senders || []).map(sender => ({ label: sender, value: sender }))
         value: form.p.selectedSender
-        onPicked: value => form.p.selectedSender = value
+        onPicked: value => form.p.selectSender(value)
     }
     ColumnLayout {
         Layout.fillWidth: true

@@ -1,23 +1,24 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira.Controller
 
 // Which extension is active and what the application is doing.
 ColumnLayout {
     id: header
     required property var view
-    readonly property string phase: view.p.phase
-    readonly property bool waiting: phase === "ready"
+    readonly property int phase: view.p.phase
+    readonly property bool waiting: phase === Phone.Ready
     readonly property string statusText: {
         switch (phase) {
-        case "ready": return "Çağrı bekleniyor"
-        case "registering": return "Bağlanıyor"
-        case "offline": return "Bağlantı yenileniyor"
-        case "ringing": return "Gelen çağrı"
-        case "connecting": return "Bağlanıyor"
-        case "active": return header.view.p.held ? "Beklemede" : "Görüşme"
-        case "dialing": return "Aranıyor"
-        default: return phase
+        case Phone.Ready: return "Çağrı bekleniyor"
+        case Phone.Registering: return "Bağlanıyor"
+        case Phone.Offline: return "Bağlantı yenileniyor"
+        case Phone.Ringing: return "Gelen çağrı"
+        case Phone.Connecting: return "Bağlanıyor"
+        case Phone.Active: return header.view.p.held ? "Beklemede" : "Görüşme"
+        case Phone.Dialing: return "Aranıyor"
+        default: return header.view.p.phaseName
         }
     }
     spacing: 6

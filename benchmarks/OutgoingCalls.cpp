@@ -93,7 +93,7 @@ bool benchOutgoingCalls(int rounds)
     };
     Phone controller(PhoneDependencies{api, settings, nullptr, nullptr, nullptr, makeAgent, [] { return true; }});
     phone = &controller;
-    if (!runUntil([&] { return controller.phase() == QLatin1String("select"); }, 15000)) {
+    if (!runUntil([&] { return controller.phaseName() == QLatin1String("select"); }, 15000)) {
         std::fprintf(stderr, "the controller did not sign in\n");
         return false;
     }
@@ -110,14 +110,14 @@ bool benchOutgoingCalls(int rounds)
             registered.restart();
         }
         // Receiving is beside the point here: dialling needs only "ready".
-        controller.setPhase(QStringLiteral("ready"));
+        controller.setPhase(Phone::Phase::Ready);
         double phaseDialing = 0, active = 0;
         agentDialing = firstAudio = 0;
         const QMetaObject::Connection watch = QObject::connect(&controller, &Phone::phaseChanged, &controller, [&] {
             const double at = clock.nsecsElapsed() / 1e6;
-            if (controller.phase() == QLatin1String("dialing") && phaseDialing == 0)
+            if (controller.phase() == Phone::Phase::Dialing && phaseDialing == 0)
                 phaseDialing = at;
-            else if (controller.phase() == QLatin1String("active"))
+            else if (controller.phase() == Phone::Phase::Active)
                 active = at;
         });
         clock.start();
@@ -127,7 +127,7 @@ bool benchOutgoingCalls(int rounds)
         const bool ok = answered && runUntil([&] { return active > 0 && firstAudio > 0; }, 15000);
         if (!ok)
             std::fprintf(stderr, "round %d: invited %d answered %d active %d audio %d phase %s\n", round, invited,
-                         answered, active > 0, firstAudio > 0, qPrintable(controller.phase()));
+                         answered, active > 0, firstAudio > 0, qPrintable(controller.phaseName()));
         QObject::disconnect(watch);
         if (ok) {
             toPhase.push_back(phaseDialing);

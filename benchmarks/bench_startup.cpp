@@ -75,21 +75,21 @@ int main(int argc, char **argv)
         Phone phone(PhoneDependencies{api, settings, nullptr, nullptr, nullptr, makeAgent, [] { return true; }});
         double selectAt = 0, registeringAt = 0;
         QObject::connect(&phone, &Phone::phaseChanged, &phone, [&] {
-            if (phone.phase() == QLatin1String("select"))
+            if (phone.phaseName() == QLatin1String("select"))
                 selectAt = clock.nsecsElapsed() / 1e6;
-            else if (phone.phase() == QLatin1String("registering"))
+            else if (phone.phaseName() == QLatin1String("registering"))
                 registeringAt = clock.nsecsElapsed() / 1e6;
         });
         // An event loop that ends at "ready": a polling wait would add its
         // own sleeps to every network round trip.
         QEventLoop untilReady;
         QObject::connect(&phone, &Phone::phaseChanged, &untilReady, [&] {
-            if (phone.phase() == QLatin1String("ready"))
+            if (phone.phaseName() == QLatin1String("ready"))
                 untilReady.quit();
         });
         QTimer::singleShot(15000, &untilReady, &QEventLoop::quit);
         untilReady.exec();
-        if (phone.phase() == QLatin1String("ready")) {
+        if (phone.phaseName() == QLatin1String("ready")) {
             times.push_back(clock.nsecsElapsed() / 1e6);
             toSelect.push_back(selectAt);
             selectToRegistering.push_back(registeringAt - selectAt);

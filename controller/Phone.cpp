@@ -72,13 +72,6 @@ Phone &Phone::shared()
     return *instance;
 }
 
-Phone *Phone::create(QQmlEngine *, QJSEngine *)
-{
-    Phone *phone = &shared();
-    QJSEngine::setObjectOwnership(phone, QJSEngine::CppOwnership);
-    return phone;
-}
-
 QCoro::Task<QJsonObject> Phone::panel(QString action, API::Parameters parameters, QString endpoint)
 {
     API &api = m_api; // the client outlives the controller

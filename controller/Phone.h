@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 class QJSEngine;
@@ -54,10 +55,15 @@ struct PhoneDependencies {
 class Phone : public QObject, public CallProviderDelegate, public PushRegistryDelegate
 {
     Q_OBJECT
+    // The screens get the controller as their required property; the type is
+    // known to QML for its phases.
     QML_ELEMENT
-    QML_SINGLETON
-    Q_PROPERTY(QString phase READ phase WRITE setPhase NOTIFY phaseChanged)
-    Q_PROPERTY(QString message READ message WRITE setMessage NOTIFY messageChanged)
+    QML_UNCREATABLE("the controller is handed to the screens")
+    // Read-only for the screens: they change state through the operations.
+    Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(QString phaseName READ phaseName NOTIFY phaseChanged)
+    Q_PROPERTY(bool inCall READ inCall NOTIFY phaseChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(QString company READ company NOTIFY companyChanged)
     Q_PROPERTY(QVariantList users READ users NOTIFY usersChanged)
     Q_PROPERTY(QVariantList extensions READ extensions NOTIFY extensionsChanged)
@@ -67,7 +73,7 @@ class Phone : public QObject, public CallProviderDelegate, public PushRegistryDe
     Q_PROPERTY(QString extensionLabel READ extensionLabel NOTIFY extensionLabelChanged)
     Q_PROPERTY(QVariantMap usage READ usage NOTIFY usageChanged)
     Q_PROPERTY(QStringList senders READ senders NOTIFY sendersChanged)
-    Q_PROPERTY(QString selectedSender READ selectedSender WRITE setSelectedSender NOTIFY selectedSenderChanged)
+    Q_PROPERTY(QString selectedSender READ selectedSender NOTIFY selectedSenderChanged)
     Q_PROPERTY(bool muted READ muted NOTIFY mutedChanged)
     Q_PROPERTY(bool held READ held NOTIFY heldChanged)
     Q_PROPERTY(bool speaker READ speaker NOTIFY speakerChanged)
@@ -75,16 +81,39 @@ class Phone : public QObject, public CallProviderDelegate, public PushRegistryDe
     Q_PROPERTY(qint64 companyID READ companyID NOTIFY companyIDChanged)
 
 public:
+    // What the view shows. The names are the system's own, used where a
+    // phase is stored, sent or shown (phaseName): diagnostics, the tray line.
+    enum class Phase {
+        Loading,
+        Login,
+        Password,
+        Select,
+        Registering,
+        Ready,
+        Offline,
+        Preparing,
+        Dialing,
+        Ringing,
+        Connecting,
+        Active,
+    };
+    Q_ENUM(Phase)
+    [[nodiscard]] static QString phaseName(Phase phase);
+    [[nodiscard]] static std::optional<Phase> phaseNamed(const QString &name);
+    // In a call: one rings, is being set up or dialled, or runs.
+    [[nodiscard]] static bool isCallPhase(Phase phase);
+
     // Starts restoring the panel session at once; the phase is "loading"
     // until that settles.
     explicit Phone(PhoneDependencies dependencies, QObject *parent = nullptr);
     ~Phone() override;
 
     static Phone &shared();
-    static Phone *create(QQmlEngine *, QJSEngine *);
 
     // Observable state.
-    [[nodiscard]] const QString &phase() const { return m_phase; }
+    [[nodiscard]] Phase phase() const { return m_phase; }
+    [[nodiscard]] QString phaseName() const { return phaseName(m_phase); }
+    [[nodiscard]] bool inCall() const { return isCallPhase(m_phase); }
     [[nodiscard]] const QString &message() const { return m_message; }
     [[nodiscard]] const QString &company() const { return m_company; }
     [[nodiscard]] const QVariantList &users() const { return m_users; }
@@ -101,7 +130,7 @@ public:
     [[nodiscard]] bool speaker() const { return m_speaker; }
     [[nodiscard]] qint64 companyID() const { return m_api.companyID(); }
 
-    void setPhase(const QString &phase);
+    void setPhase(Phase phase);
     void setMessage(const QString &message);
     void setCompany(const QString &company);
     void setUsers(const QVariantList &users);
@@ -109,7 +138,13 @@ public:
     void setCaller(const QString &caller);
     void setCustomer(const QString &customer);
     void setTrace(const QString &trace);
-    void setExtensionLabel(const QString &label);
+    // The extension calls are taken on: its number and its name, as the
+    // panel gives them; the label shows both.
+    void setExtension(const QString &number, const QString &name);
+    [[nodiscard]] const QString &extensionNumber() const { return m_extensionNumber; }
+    [[nodiscard]] static QString extensionLabel(const QString &number, const QString &name);
+    // The label of a panel extension record, for the extension list.
+    Q_INVOKABLE QString extensionLabelOf(const QVariant &record) const;
     void setUsage(const QVariantMap &usage);
     void setSenders(const QStringList &senders);
     void setSelectedSender(const QString &sender);
@@ -140,6 +175,13 @@ public:
     // Stops receiving; with logout also signs out of the panel.
     QCoro::Task<> stop(bool logout);
 
+    // The sign-in's way back from the password to the company number.
+    Q_INVOKABLE void backToLogin();
+    // The message line: a failure the view ran into, or nothing.
+    Q_INVOKABLE void showMessage(const QString &text) { setMessage(text); }
+    Q_INVOKABLE void clearMessage() { setMessage(QString()); }
+    // The SMS sheet's choice of sender title.
+    Q_INVOKABLE void selectSender(const QString &sender) { setSelectedSender(sender); }
     // For the view: lookup and login resolved to their failure text (empty on
     // success); start and stop report through phase and message.
     Q_INVOKABLE QCoro::QmlTask lookupForView(const QString &phone);
@@ -285,7 +327,6 @@ private:
     [[nodiscard]] std::unique_ptr<SIP> makeAgent(const QJsonObject &credentials, bool outgoing);
     // Closes an agent and lets it go once the current event has unwound.
     static void retire(std::unique_ptr<SIP> agent);
-    [[nodiscard]] bool inCallPhase() const;
     void recordSIPEvent(const QString &name);
     void beginCall(const QString &name, const QString &detail, bool outgoing);
     void endCall(const QString &name, bool outgoing);
@@ -316,7 +357,7 @@ private:
     PhoneDependencies::AgentFactory m_makeAgent;
     std::function<bool()> m_isForeground;
 
-    QString m_phase = QStringLiteral("loading");
+    Phase m_phase = Phase::Loading;
     QString m_message;
     QString m_company;
     QVariantList m_users;
@@ -325,6 +366,7 @@ private:
     QString m_customer;
     QString m_trace;
     QString m_extensionLabel;
+    QString m_extensionNumber;
     QVariantMap m_usage;
     QStringList m_senders;
     QString m_selectedSender;

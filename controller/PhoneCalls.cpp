@@ -60,10 +60,9 @@ void Phone::reportCallEvent(const QString &event)
 QCoro::Task<> Phone::lookupCustomer(QString number)
 {
     QPointer<Phone> self(this);
-    const qsizetype separator = m_extensionLabel.indexOf(QStringLiteral(" ·"));
     API::Parameters parameters{
         {QStringLiteral("phone"), number},
-        {QStringLiteral("extension_number"), separator < 0 ? m_extensionLabel : m_extensionLabel.left(separator)},
+        {QStringLiteral("extension_number"), m_extensionNumber},
     };
     QJsonObject reply;
     try {
@@ -117,7 +116,7 @@ void Phone::reportIncomingCall(const QString &caller)
         // can answer the call, and a silent one would be missed.
         if (!error.isEmpty())
             self->setMessage(QStringLiteral("Çağrı ekranı: ") + error);
-        if (self->m_callID == call && self->m_phase == QLatin1String("ringing"))
+        if (self->m_callID == call && self->m_phase == Phase::Ringing)
             self->startRinging();
     });
 }
@@ -187,7 +186,7 @@ void Phone::resetCallState()
     m_wakeTimer.stop();
     m_wakeUUID.clear();
     m_answerRequested = false;
-    setPhase(QStringLiteral("ready"));
+    setPhase(Phase::Ready);
     setHeld(false);
     setMuted(false);
     setSpeaker(false);
@@ -207,7 +206,7 @@ void Phone::finishCall()
 
 void Phone::startRinging()
 {
-    if (m_phase != QLatin1String("ringing"))
+    if (m_phase != Phase::Ringing)
         return;
     const QString error = m_ringer.start();
     if (!error.isEmpty())

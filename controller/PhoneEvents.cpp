@@ -11,6 +11,12 @@ namespace kavira {
 
 namespace {
 
+// The agents' events that are phases of the view carry their names.
+Phone::Phase eventPhase(const QString &name)
+{
+    return Phone::phaseNamed(name).value_or(Phone::Phase::Ready);
+}
+
 bool isCallEnd(const QString &name)
 {
     return name == QLatin1String("ended") || name == QLatin1String("missed") || name == QLatin1String("rejected")
@@ -18,12 +24,6 @@ bool isCallEnd(const QString &name)
 }
 
 } // namespace
-
-bool Phone::inCallPhase() const
-{
-    return m_phase == QLatin1String("ringing") || m_phase == QLatin1String("connecting")
-        || m_phase == QLatin1String("active") || m_phase == QLatin1String("dialing");
-}
 
 void Phone::recordSIPEvent(const QString &name)
 {
@@ -76,20 +76,20 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
             if (self)
                 co_await self->acknowledgeWakeReady();
         }(QPointer<Phone>(this));
-        if (!inCallPhase())
-            setPhase(name);
+        if (!inCall())
+            setPhase(eventPhase(name));
     } else if (name == QLatin1String("registering") || name == QLatin1String("offline")) {
-        if (!outgoing && !inCallPhase())
-            setPhase(name);
+        if (!outgoing && !inCall())
+            setPhase(eventPhase(name));
     } else if (name == QLatin1String("ringing") || name == QLatin1String("dialing")) {
         beginCall(name, detail, outgoing);
     } else if (name == QLatin1String("connecting")) {
         stopRinging();
-        setPhase(name);
+        setPhase(eventPhase(name));
     } else if (name == QLatin1String("active")) {
         stopRinging();
         m_answerRequested = false;
-        setPhase(name);
+        setPhase(eventPhase(name));
         reportCallEvent(QStringLiteral("answered"));
         if (outgoing && !m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
             m_callProvider->reportOutgoingCallConnected(m_callID);
@@ -104,7 +104,7 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
 
 void Phone::beginCall(const QString &name, const QString &detail, bool outgoing)
 {
-    setPhase(name);
+    setPhase(eventPhase(name));
     // A pushed call already shows the number the push brought.
     if (outgoing || m_wakeUUID.isEmpty() || m_caller.isEmpty())
         setCaller(detail);

@@ -9,15 +9,15 @@ namespace kavira {
 
 bool Phone::stillPreparing() const
 {
-    return m_phase == QLatin1String("preparing");
+    return m_phase == Phase::Preparing;
 }
 
 QCoro::Task<> Phone::dial(QString number)
 {
-    if (m_phase != QLatin1String("ready"))
+    if (m_phase != Phase::Ready)
         co_return;
     QPointer<Phone> self(this);
-    setPhase(QStringLiteral("preparing"));
+    setPhase(Phase::Preparing);
     setMessage(QString());
 
     co_await loadUsage();
@@ -28,7 +28,7 @@ QCoro::Task<> Phone::dial(QString number)
     if (!usageEnabled(QStringLiteral("voice"))) {
         m_callID = QUuid();
         m_macNativeOutgoing = false;
-        setPhase(QStringLiteral("ready"));
+        setPhase(Phase::Ready);
         throw PhoneError(usageReason(QStringLiteral("voice")));
     }
 
@@ -39,7 +39,7 @@ QCoro::Task<> Phone::dial(QString number)
         if (self && stillPreparing()) {
             m_callID = QUuid();
             m_macNativeOutgoing = false;
-            setPhase(QStringLiteral("ready"));
+            setPhase(Phase::Ready);
         }
         throw;
     }
@@ -47,7 +47,7 @@ QCoro::Task<> Phone::dial(QString number)
         co_return;
 
     setCaller(number);
-    setPhase(QStringLiteral("dialing"));
+    setPhase(Phase::Dialing);
     m_callID = QUuid::createUuid();
     m_macNativeOutgoing = true;
     if (m_outgoing)

@@ -20,7 +20,7 @@ bool Phone::performAnswerCall(const QUuid &)
     stopRinging();
     setMessage(QString());
     m_answerRequested = true;
-    setPhase(QStringLiteral("connecting"));
+    setPhase(Phase::Connecting);
     // Without the INVITE yet, its ringing report answers it.
     if (m_incoming && m_incoming->hasInvite())
         m_incoming->answer();

@@ -129,8 +129,8 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
     const QString caller = isText(callerValue) ? callerValue.toString() : kUnknownCaller;
     QPointer<Phone> self(this);
 
-    const bool busy = m_phase == QLatin1String("active") || m_phase == QLatin1String("connecting")
-        || m_phase == QLatin1String("dialing");
+    const bool busy = m_phase == Phase::Active || m_phase == Phase::Connecting
+        || m_phase == Phase::Dialing;
     if (!m_callID.isNull() && busy) {
         // The interface shows the second call for a moment and hears at once
         // that it went unanswered; the call in progress is left alone.
@@ -153,7 +153,7 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
     m_callID = call;
     m_wakeUUID = uuidValue.toString();
     setCaller(caller);
-    setPhase(QStringLiteral("ringing"));
+    setPhase(Phase::Ringing);
     m_direction = QStringLiteral("incoming");
 
     const auto reported = [self, call, done](const QString &error) {
@@ -180,7 +180,7 @@ void Phone::reportPushResult(const QString &error, const QUuid &call)
         setMessage(QStringLiteral("Çağrı ekranı: ") + error);
     // Rings even when the desktop refused to show it: the window still
     // answers the call, and a silent one would be missed.
-    if (m_callID == call && m_phase == QLatin1String("ringing"))
+    if (m_callID == call && m_phase == Phase::Ringing)
         startRinging();
 }
 
@@ -276,7 +276,7 @@ QCoro::Task<> Phone::pollWakeState()
     if (!self || m_wakeUUID != wake)
         co_return;
     if (reply.value(QLatin1String("status")) == QJsonValue(QStringLiteral("ended"))
-        && m_phase != QLatin1String("active"))
+        && m_phase != Phase::Active)
         resetPushedCall();
 }
 
@@ -296,9 +296,9 @@ void Phone::resetPushedCall()
     // Without an agent no call can come: the phone goes back to the screen
     // that gets one going.
     if (m_incoming)
-        setPhase(QStringLiteral("ready"));
+        setPhase(Phase::Ready);
     else
-        setPhase(m_api.companyID() > 0 ? QStringLiteral("select") : QStringLiteral("login"));
+        setPhase(m_api.companyID() > 0 ? Phase::Select : Phase::Login);
 }
 
 QCoro::Task<bool> Phone::checkPendingCall()

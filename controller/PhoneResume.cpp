@@ -19,7 +19,7 @@ QCoro::Task<> Phone::resumeOnActive()
             co_return;
     }
     // Re-read after the refresh: a call or a stop may have come meanwhile.
-    if (m_phase != QLatin1String("ready") && m_phase != QLatin1String("offline"))
+    if (m_phase != Phase::Ready && m_phase != Phase::Offline)
         co_return;
     if (!m_settings.boolean(QStringLiteral("ready")))
         co_return;

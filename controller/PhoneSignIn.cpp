@@ -42,7 +42,7 @@ QCoro::Task<> Phone::lookup(QString phone)
     const QJsonValue company = reply.value(QLatin1String("company_name"));
     setUsers(recordList(reply.value(QLatin1String("users"))));
     setCompany(company.isString() ? company.toString() : QString());
-    setPhase(QStringLiteral("password"));
+    setPhase(Phase::Password);
 }
 
 QCoro::Task<> Phone::login(QString userID, QString password)
@@ -69,14 +69,14 @@ QCoro::Task<> Phone::start(QString extensionID)
     const auto abandoned = [&self, generation] { return !self || self->m_startGeneration != generation; };
     m_starting = true;
     setMessage(QString());
-    setPhase(m_callID.isNull() ? QStringLiteral("registering") : QStringLiteral("ringing"));
+    setPhase(m_callID.isNull() ? Phase::Registering : Phase::Ringing);
     m_extensionID = extensionID;
 
     const bool microphone = co_await m_permissions.requestMicrophone();
     if (abandoned())
         co_return;
     if (!microphone) {
-        setPhase(QStringLiteral("select"));
+        setPhase(Phase::Select);
         setMessage(kMicrophoneRefused);
         m_starting = false;
         co_return;
@@ -95,7 +95,7 @@ QCoro::Task<> Phone::start(QString extensionID)
         credentials = co_await panel(QStringLiteral("credentials"), std::move(parameters), API::consoleEndpoint);
     } catch (const std::exception &error) {
         if (!abandoned()) {
-            setPhase(QStringLiteral("select"));
+            setPhase(Phase::Select);
             setMessage(failureMessage(error));
             m_starting = false;
         }
@@ -104,8 +104,8 @@ QCoro::Task<> Phone::start(QString extensionID)
     if (abandoned())
         co_return;
 
-    setExtensionLabel(textOf(credentials.value(QLatin1String("extension_number"))) + QStringLiteral(" · ")
-                      + textOf(credentials.value(QLatin1String("extension_label"))));
+    setExtension(textOf(credentials.value(QLatin1String("extension_number"))),
+                 textOf(credentials.value(QLatin1String("extension_label"))));
 
     if (m_incoming)
         retire(std::move(m_incoming));
@@ -192,7 +192,7 @@ QCoro::Task<> Phone::stop(bool logout)
     if (!self)
         co_return;
 
-    setPhase(logout ? QStringLiteral("login") : QStringLiteral("select"));
+    setPhase(logout ? Phase::Login : Phase::Select);
     if (!logout)
         co_return;
 
@@ -231,6 +231,12 @@ void Phone::startExtension(const QString &extensionID)
 void Phone::stopReceiving(bool logout)
 {
     stop(logout);
+}
+
+void Phone::backToLogin()
+{
+    if (m_phase == Phase::Password)
+        setPhase(Phase::Login);
 }
 
 } // namespace kavira

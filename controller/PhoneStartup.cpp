@@ -18,13 +18,13 @@ QCoro::Task<> Phone::restoreSession()
         reply = co_await panel(QStringLiteral("session"), {}, API::sessionEndpoint);
     } catch (const PhoneError &error) {
         if (self) {
-            setPhase(QStringLiteral("login"));
+            setPhase(Phase::Login);
             setMessage(error.message());
         }
         co_return;
     } catch (const std::exception &error) {
         if (self) {
-            setPhase(QStringLiteral("login"));
+            setPhase(Phase::Login);
             setMessage(QString::fromUtf8(error.what()));
         }
         co_return;
@@ -32,7 +32,7 @@ QCoro::Task<> Phone::restoreSession()
     if (!self)
         co_return;
     if (reply.isEmpty() || reply.value(QLatin1String("authenticated")) != QJsonValue(true)) {
-        setPhase(QStringLiteral("login"));
+        setPhase(Phase::Login);
         co_return;
     }
     applySession(reply);
@@ -70,7 +70,7 @@ void Phone::applySession(const QJsonObject &reply)
     }
     setExtensions(extensions);
 
-    setPhase(m_callID.isNull() ? QStringLiteral("select") : QStringLiteral("ringing"));
+    setPhase(m_callID.isNull() ? Phase::Select : Phase::Ringing);
     loadUsage();
 }
 

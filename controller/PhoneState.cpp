@@ -1,5 +1,10 @@
 #include "controller/Phone.h"
 
+#include "panel/RecordValues.h"
+
+#include <array>
+#include <utility>
+
 namespace kavira {
 
 namespace {
@@ -15,7 +20,58 @@ void assign(Phone *phone, T &field, const T &value, Signal changed)
 
 } // namespace
 
-void Phone::setPhase(const QString &phase) { assign(this, m_phase, phase, &Phone::phaseChanged); }
+namespace {
+
+const std::array<std::pair<Phone::Phase, const char *>, 12> phaseNames{{
+    {Phone::Phase::Loading, "loading"},
+    {Phone::Phase::Login, "login"},
+    {Phone::Phase::Password, "password"},
+    {Phone::Phase::Select, "select"},
+    {Phone::Phase::Registering, "registering"},
+    {Phone::Phase::Ready, "ready"},
+    {Phone::Phase::Offline, "offline"},
+    {Phone::Phase::Preparing, "preparing"},
+    {Phone::Phase::Dialing, "dialing"},
+    {Phone::Phase::Ringing, "ringing"},
+    {Phone::Phase::Connecting, "connecting"},
+    {Phone::Phase::Active, "active"},
+}};
+
+} // namespace
+
+QString Phone::phaseName(Phase phase)
+{
+    for (const auto &[value, name] : phaseNames)
+        if (value == phase)
+            return QLatin1String(name);
+    return {};
+}
+
+std::optional<Phone::Phase> Phone::phaseNamed(const QString &name)
+{
+    for (const auto &[value, text] : phaseNames)
+        if (name == QLatin1String(text))
+            return value;
+    return std::nullopt;
+}
+
+bool Phone::isCallPhase(Phase phase)
+{
+    return phase == Phase::Ringing || phase == Phase::Connecting || phase == Phase::Active || phase == Phase::Dialing;
+}
+
+QString Phone::extensionLabel(const QString &number, const QString &name)
+{
+    return number + QStringLiteral(" · ") + name;
+}
+
+QString Phone::extensionLabelOf(const QVariant &record) const
+{
+    const QJsonObject object = QJsonObject::fromVariantMap(record.toMap());
+    return extensionLabel(textOf(object.value(QLatin1String("extension_number"))), textOf(object.value(QLatin1String("label"))));
+}
+
+void Phone::setPhase(Phase phase) { assign(this, m_phase, phase, &Phone::phaseChanged); }
 void Phone::setMessage(const QString &message) { assign(this, m_message, message, &Phone::messageChanged); }
 void Phone::setCompany(const QString &company) { assign(this, m_company, company, &Phone::companyChanged); }
 void Phone::setUsers(const QVariantList &users) { assign(this, m_users, users, &Phone::usersChanged); }
@@ -26,9 +82,10 @@ void Phone::setExtensions(const QVariantList &extensions)
 void Phone::setCaller(const QString &caller) { assign(this, m_caller, caller, &Phone::callerChanged); }
 void Phone::setCustomer(const QString &customer) { assign(this, m_customer, customer, &Phone::customerChanged); }
 void Phone::setTrace(const QString &trace) { assign(this, m_trace, trace, &Phone::traceChanged); }
-void Phone::setExtensionLabel(const QString &label)
+void Phone::setExtension(const QString &number, const QString &name)
 {
-    assign(this, m_extensionLabel, label, &Phone::extensionLabelChanged);
+    m_extensionNumber = number;
+    assign(this, m_extensionLabel, extensionLabel(number, name), &Phone::extensionLabelChanged);
 }
 void Phone::setUsage(const QVariantMap &usage) { assign(this, m_usage, usage, &Phone::usageChanged); }
 void Phone::setSenders(const QStringList &senders) { assign(this, m_senders, senders, &Phone::sendersChanged); }

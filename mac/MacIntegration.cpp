@@ -43,18 +43,11 @@ MacIntegration::MacIntegration(QStringList pluginFolders, Settings &settings)
 
 MacIntegration::~MacIntegration() = default;
 
-bool MacIntegration::isCallPhase(const QString &phase)
+QVariantMap MacIntegration::state(const QString &phaseName, bool inCall, const QString &extensionLabel)
 {
-    static const QStringList phases{QStringLiteral("active"), QStringLiteral("ringing"),
-                                    QStringLiteral("connecting"), QStringLiteral("dialing")};
-    return phases.contains(phase);
-}
-
-QVariantMap MacIntegration::state(const QString &phase, const QString &extensionLabel)
-{
-    const QString label = phase == QLatin1String("ready") ? QStringLiteral("Çağrı bekleniyor · ") + extensionLabel
-                                                          : QStringLiteral("Kavira · ") + phase;
-    return {{QStringLiteral("label"), label}, {QStringLiteral("canLogout"), !isCallPhase(phase)}};
+    const QString label = phaseName == QLatin1String("ready") ? QStringLiteral("Çağrı bekleniyor · ") + extensionLabel
+                                                              : QStringLiteral("Kavira · ") + phaseName;
+    return {{QStringLiteral("label"), label}, {QStringLiteral("canLogout"), !inCall}};
 }
 
 void MacIntegration::install(QObject &phone, QWindow *window)
@@ -71,7 +64,7 @@ void MacIntegration::install(QObject &phone, QWindow *window)
         return;
     QMetaObject::invokeMethod(plugin, "install", Qt::DirectConnection, Q_ARG(QVariantMap, makeCallbacks(phone)));
     m_plugin = plugin;
-    if (phone.property("phase").toString() == QLatin1String("ringing"))
+    if (phone.property("phaseName").toString() == QLatin1String("ringing"))
         presentIncomingCall();
     m_settings.setValue(QStringLiteral("macMenuInstalled"), true);
 }
@@ -113,7 +106,7 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
     auto *logout = new MenuCallback(
         [controller, owner] {
             QTimer::singleShot(0, owner, [controller] {
-                if (!controller || isCallPhase(controller->property("phase").toString()))
+                if (!controller || controller->property("inCall").toBool())
                     return;
                 QMetaObject::invokeMethod(controller, "stopReceiving", Q_ARG(bool, true));
             });
@@ -124,7 +117,8 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
         [controller]() -> QVariant {
             if (!controller)
                 return QVariant();
-            return MacIntegration::state(controller->property("phase").toString(),
+            return MacIntegration::state(controller->property("phaseName").toString(),
+                                         controller->property("inCall").toBool(),
                                          controller->property("extensionLabel").toString());
         },
         owner);

@@ -29,8 +29,9 @@ public:
     ~MacIntegration();
 
     // Every call limits the window; the first that finds a working plug-in
-    // installs it. The controller is read through its properties ("phase",
-    // "extensionLabel") and signed out through "stopReceiving".
+    // installs it. The controller is read through its properties
+    // ("phaseName", "inCall", "extensionLabel") and signed out through
+    // "stopReceiving"; what makes a call is the controller's to say.
     void install(QObject &phone, QWindow *window);
 
     void presentIncomingCall();
@@ -38,9 +39,9 @@ public:
 
     [[nodiscard]] QObject *plugin() const { return m_plugin; }
 
-    // What "state" reports for a phase and extension label.
-    [[nodiscard]] static QVariantMap state(const QString &phase, const QString &extensionLabel);
-    [[nodiscard]] static bool isCallPhase(const QString &phase);
+    // What "state" reports for a phase (by name), in a call or not, and an
+    // extension label.
+    [[nodiscard]] static QVariantMap state(const QString &phaseName, bool inCall, const QString &extensionLabel);
 
     static constexpr QSize minimumWindowSize{360, 560};
     static constexpr QSize maximumWindowSize{600, 1000};

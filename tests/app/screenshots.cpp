@@ -34,10 +34,10 @@ struct Walk {
         if (QTest::qWaitFor(condition, timeoutMs))
             return true;
         failures.append(QStringLiteral("timed out waiting for %1 (phase %2, message \"%3\")")
-                            .arg(what, phone.phase(), phone.message()));
+                            .arg(what, phone.phaseName(), phone.message()));
         return false;
     }
-    bool phase(const QString &name) { return waitFor([&] { return phone.phase() == name; }, name); }
+    bool phase(const QString &name) { return waitFor([&] { return phone.phaseName() == name; }, name); }
     bool click(const QString &text)
     {
         if (!waitFor([&] { return ui.button(text) && ui.button(text)->isEnabled(); }, "button " + text, 5000))
@@ -83,8 +83,8 @@ int main(int argc, char *argv[])
     };
 
     // A previous run may have left the session signed in.
-    walk.waitFor([&] { return phone.phase() != "loading"; }, "start-up");
-    if (phone.phase() != "login") {
+    walk.waitFor([&] { return phone.phaseName() != "loading"; }, "start-up");
+    if (phone.phaseName() != "login") {
         QCoro::waitFor(phone.stop(true));
     }
     if (!walk.phase("login"))

@@ -102,7 +102,7 @@ private slots:
         PhoneFixture f;
         f.panel.enqueue("session", signedIn());
         Phone &phone = f.start();
-        QTRY_COMPARE(phone.phase(), QString("select"));
+        QTRY_COMPARE(phone.phaseName(), QString("select"));
         QTRY_VERIFY(f.panel.actions().contains("operator_usage"));
         QTest::qWait(100);
         f.panel.clearRequests();
@@ -143,7 +143,7 @@ private slots:
         PhoneFixture f;
         f.panel.enqueue("session", signedIn ? ::signedIn() : TestPanel::json({{"success", true}, {"authenticated", false}}));
         Phone &phone = f.start();
-        QTRY_VERIFY(phone.phase() != "loading");
+        QTRY_VERIFY(phone.phaseName() != "loading");
         if (signedIn)
             QTRY_VERIFY(f.panel.actions().contains("operator_usage"));
         QTest::qWait(100);
@@ -152,7 +152,7 @@ private slots:
         f.panel.clearRequests();
         // The credentials are refused: only the request itself matters here.
         f.panel.enqueue("credentials", TestPanel::json({{"success", false}, {"message", "Dahili bulunamadı."}}));
-        phone.setPhase(phase);
+        phone.setPhase(*Phone::phaseNamed(phase));
 
         QCoro::waitFor(phone.resumeOnActive());
         QCOMPARE(f.panel.actions(), sent);

@@ -39,7 +39,7 @@ struct Screens : PhoneFixture {
         ui = std::make_unique<ScreenDriver>(*phone);
         return ui->shown();
     }
-    bool reaches(const QString &phase) { return QTest::qWaitFor([&] { return phone->phase() == phase; }, 10000); }
+    bool reaches(const QString &phase) { return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, 10000); }
     QVariant viewField(const char *name) const { return ui->view()->property(name); }
 
     // Signed in from a stored session, on the given phase.
@@ -52,7 +52,7 @@ struct Screens : PhoneFixture {
         if (!QTest::qWaitFor([&] { return panel.actions().contains("operator_usage"); }, 5000))
             return false;
         QTest::qWait(100);
-        phone->setPhase(phase);
+        phone->setPhase(*Phone::phaseNamed(phase));
         return true;
     }
 };
@@ -148,7 +148,7 @@ private slots:
         QTRY_VERIFY(f.ui->named("password"));
         f.ui->type(f.ui->named("password"), "yanlis");
         QVERIFY(f.ui->click("Geri"));
-        QCOMPARE(f.phone->phase(), QString("login"));
+        QCOMPARE(f.phone->phaseName(), QString("login"));
         QTRY_VERIFY(f.ui->named("phone"));
         QCOMPARE(f.ui->named("phone")->property("text").toString(), QString("08505550100"));
         QCOMPARE(f.viewField("password").toString(), QString());
@@ -176,7 +176,7 @@ private slots:
         QTRY_VERIFY(!f.viewField("busy").toBool());
         QCOMPARE(f.panel.requests("lookup").size(), 1);
         // The failure shows under the form and the button can be tapped again.
-        QCOMPARE(f.phone->phase(), QString("login"));
+        QCOMPARE(f.phone->phaseName(), QString("login"));
         QQuickItem *message = f.ui->named("message");
         QVERIFY(message);
         QCOMPARE(message->property("text").toString(), QString("Santral bulunamadı."));
@@ -197,8 +197,8 @@ private slots:
         QTest::newRow("registering") << "registering" << true << true << true << true << "Bağlanıyor";
         QTest::newRow("ready") << "ready" << true << true << true << true << "Çağrı bekleniyor";
         QTest::newRow("offline") << "offline" << true << true << true << true << "Bağlantı yenileniyor";
+        // A phase without a text of its own shows its name.
         QTest::newRow("preparing") << "preparing" << true << true << true << true << "preparing";
-        QTest::newRow("unknown phase") << "bakım" << true << true << true << true << "bakım";
         QTest::newRow("ringing") << "ringing" << false << true << false << false << "Gelen çağrı";
         QTest::newRow("connecting") << "connecting" << false << true << false << false << "Bağlanıyor";
         QTest::newRow("active") << "active" << false << true << false << false << "Görüşme";
@@ -253,7 +253,7 @@ private slots:
         Screens f;
         QVERIFY(f.signedInOn(phase));
         f.phone->setHeld(held);
-        f.phone->setExtensionLabel("201 · Satış");
+        f.phone->setExtension("201", "Satış");
         QTRY_VERIFY(f.ui->named("status"));
         QQuickItem *status = f.ui->named("status");
         QTRY_COMPARE(status->property("text").toString(), text);
@@ -507,7 +507,7 @@ private slots:
         f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
         QVERIFY(f.ui->shown());
         QVERIFY(f.reaches("select"));
-        f.phone->setPhase("ready");
+        f.phone->setPhase(Phone::Phase::Ready);
         f.phone->setCaller(QString(80, '5'));
         f.phone->setMessage(QString("Bağlantı sırasında beklenmeyen bir hata oluştu, lütfen biraz sonra yeniden deneyin. ").repeated(4));
         QTRY_VERIFY(f.ui->named("company"));
@@ -558,7 +558,7 @@ private slots:
         QVERIFY(f.ui->click("Ara"));
         QTRY_VERIFY(!f.viewField("busy").toBool());
         QCOMPARE(f.panel.actions(), sent);
-        QCOMPARE(f.phone->phase(), phase);
+        QCOMPARE(f.phone->phaseName(), phase);
         QCOMPARE(f.viewField("sheet").toString(), failure.isEmpty() ? QString() : QString("call"));
         // The reason shows in the sheet, under the main view and as the call tile's caption.
         if (!failure.isEmpty())

@@ -41,7 +41,7 @@ struct CallScreens : PhoneFixture {
 
     bool reaches(const QString &phase, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 
     // Signed in from a stored session and receiving on 201 through the

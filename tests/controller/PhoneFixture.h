@@ -52,7 +52,7 @@ struct PhoneFixture : PanelFixture {
         dependencies.pushRegistry = pushRegistry;
         dependencies.wakePollInterval = wakePollInterval;
         phone = std::make_unique<Phone>(std::move(dependencies));
-        QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phase()); });
+        QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phaseName()); });
         return *phone;
     }
 };

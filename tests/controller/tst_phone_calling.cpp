@@ -59,7 +59,7 @@ struct Calling : PhoneFixture {
 
     bool reaches(const QString &phase, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 
     bool receiving(const Kamailio &kamailio)
@@ -232,7 +232,7 @@ private slots:
         const SIPMessage busy = other.response(300, 15000);
         QVERIFY2(busy.start.startsWith("SIP/2.0 486"), qPrintable(busy.start));
         other.acknowledgeFailure(busy);
-        QCOMPARE(phone.phase(), QString("dialing"));
+        QCOMPARE(phone.phaseName(), QString("dialing"));
         QCOMPARE(phone.caller(), QString("202"));
 
         QVERIFY(callee.answer());
@@ -287,7 +287,7 @@ private slots:
         QVERIFY(f.reaches("active"));
 
         phone.hangUp();
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(!callee.expectBye().start.isEmpty());
         QTRY_COMPARE(phone.outgoingAgent(), nullptr);
         QCOMPARE(names(f.callEvents(3)), (QStringList{"ringing", "answered", "ended"}));

@@ -55,7 +55,7 @@ struct Calls : PhoneFixture {
     Phone &signIn()
     {
         Phone &p = start();
-        if (!QTest::qWaitFor([&] { return p.phase() == QLatin1String("select") && panel.actions().contains("operator_usage")
+        if (!QTest::qWaitFor([&] { return p.phaseName() == QLatin1String("select") && panel.actions().contains("operator_usage")
                                           && settled(); }, 10000))
             qWarning("the controller did not settle in select");
         panel.clearRequests();
@@ -75,7 +75,7 @@ struct Calls : PhoneFixture {
         if (!reg.startsWith(QLatin1String("REGISTER")))
             return false;
         peer.send(SipPeer::reply(reg, 200, QStringLiteral("OK")));
-        const bool ready = QTest::qWaitFor([&] { return p.phase() == QLatin1String("ready"); }, 10000) && settled();
+        const bool ready = QTest::qWaitFor([&] { return p.phaseName() == QLatin1String("ready"); }, 10000) && settled();
         panel.clearRequests();
         return ready;
     }
@@ -145,7 +145,7 @@ private slots:
         f.phases.clear();
         peer.send(invite("call-1"));
 
-        QTRY_COMPARE(phone.phase(), QString("ringing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.caller(), kCaller);
         QCOMPARE(phone.customer(), QString("Gelen çağrı"));
         QCOMPARE(phone.direction(), QString("incoming"));
@@ -183,7 +183,7 @@ private slots:
         peer.send(QStringLiteral("CANCEL sip:201@x.invalid SIP/2.0\r\nVia: SIP/2.0/WSS 127.0.0.1;branch=z9hG4bKcall-1\r\n"
                                  "From: <sip:%1@127.0.0.1>;tag=caller\r\nTo: <sip:201@127.0.0.1>\r\nCall-ID: call-1\r\n"
                                  "CSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n").arg(kCaller));
-        QTRY_COMPARE(phone.phase(), QString("ready"));
+        QTRY_COMPARE(phone.phaseName(), QString("ready"));
         QCOMPARE(f.phases, (QStringList{"ringing", "ready"}));
         QVERIFY(!phone.ringing());
         QVERIFY(phone.callID().isNull());
@@ -264,7 +264,7 @@ private slots:
     {
         Calls f;
         Phone &phone = f.signIn();
-        phone.setExtensionLabel("201");
+        phone.setExtension("201", "Satış");
         f.panel.enqueue("customer_lookup", TestPanel::json({{"success", true}, {"found", true},
                                                            {"customer", QJsonObject{{"full_name", "Eski Arayan"}}},
                                                            {"ivr_trace", QJsonObject{{"display_path", "Eski yol"}}}}));
@@ -306,7 +306,7 @@ private slots:
         QVERIFY(!call.isNull());
 
         phone.handleSIPEvent(name, kCaller, false);
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(!phone.muted() && !phone.speaker() && !phone.held());
         QVERIFY(phone.callID().isNull());
         QVERIFY(!phone.answerRequested());
@@ -315,7 +315,7 @@ private slots:
 
         // An end with no call still resets, and tells the call interface nothing more.
         phone.handleSIPEvent("ended", kCaller, false);
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QCOMPARE(f.provider.ended.size(), 1);
     }
 
@@ -334,9 +334,9 @@ private slots:
         QFETCH(QString, event);
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase(phase);
+        phone.setPhase(*Phone::phaseNamed(phase));
         phone.handleSIPEvent(event, {}, false);
-        QCOMPARE(phone.phase(), phase);
+        QCOMPARE(phone.phaseName(), phase);
         QCOMPARE(f.settings.record("macLastSIPEvent").value("state").toString(), event);
     }
 
@@ -368,13 +368,13 @@ private slots:
         f.provider.failNextReport = "Çağrı sınırı aşıldı";
         phone.handleSIPEvent("ringing", kCaller, false);
         QCOMPARE(phone.message(), QString("Çağrı ekranı: Çağrı sınırı aşıldı"));
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QVERIFY(!phone.callID().isNull());
         QVERIFY(phone.ringing()); // the ringtone still calls the user to the window
 
         phone.answer();
         QCOMPARE(f.provider.requests, QStringList{"answer"});
-        QCOMPARE(phone.phase(), QString("connecting"));
+        QCOMPARE(phone.phaseName(), QString("connecting"));
         QVERIFY(phone.answerRequested());
         QCOMPARE(phone.message(), QString());
 
@@ -385,7 +385,7 @@ private slots:
         g.provider.failNextRequest = "Yanıtlanamadı";
         other.answer();
         QCOMPARE(other.message(), QString("Yanıtlanamadı"));
-        QCOMPARE(other.phase(), QString("ringing"));
+        QCOMPARE(other.phaseName(), QString("ringing"));
     }
 
     void lateAcceptanceRingsOnlyForItsOwnRingingCall()
@@ -435,7 +435,7 @@ private slots:
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
         peer.send(invite("call-2"));
-        QTRY_COMPARE(phone.phase(), QString("ringing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
         QVERIFY(phone.callID().isNull());
         QVERIFY(phone.ringing());
         phone.answer();
@@ -453,7 +453,7 @@ private slots:
         const QUuid pushed = QUuid::createUuid();
         phone.setCallID(pushed);
         QVERIFY(phone.performAnswerCall(pushed));
-        QCOMPARE(phone.phase(), QString("connecting"));
+        QCOMPARE(phone.phaseName(), QString("connecting"));
         QVERIFY(phone.answerRequested());
         QVERIFY(!f.agentEvents.contains("connecting"));
 
@@ -470,12 +470,12 @@ private slots:
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
         peer.send(invite("call-4"));
-        QTRY_COMPARE(phone.phase(), QString("ringing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
 
         phone.hangUp();
         QCOMPARE(f.provider.requests, QStringList{"end"});
         QVERIFY(frameStarting(peer, "SIP/2.0 486").contains("Call-ID: call-4"));
-        QTRY_COMPARE(phone.phase(), QString("ready"));
+        QTRY_COMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(!phone.ringing());
         // The end action cleared the call first: no second end report.
         QVERIFY(f.provider.ended.isEmpty());
@@ -489,12 +489,12 @@ private slots:
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
         peer.send(invite("call-5"));
-        QTRY_COMPARE(phone.phase(), QString("ringing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
         const QUuid call = phone.callID();
 
         f.provider.failNextRequest = "Sonlandırılamadı";
         phone.hangUp();
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(phone.callID().isNull());
         QCOMPARE(f.provider.ended, (QList<QPair<QUuid, Reason>>{{call, Reason::RemoteEnded}}));
         QVERIFY(frameStarting(peer, "SIP/2.0 486").contains("Call-ID: call-5"));
@@ -511,7 +511,7 @@ private slots:
 
         // A start from the call history places nothing.
         QVERIFY(phone.performStartCall(QUuid::createUuid()));
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QVERIFY(f.panel.requests().isEmpty());
 
         QVERIFY(phone.performSetMutedCall({}, true));
@@ -578,7 +578,7 @@ private slots:
         QFETCH(QStringList, actions);
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase(phase);
+        phone.setPhase(*Phone::phaseNamed(phase));
         phone.setMessage("eski");
         f.panel.enqueue("operator_usage", TestPanel::json(usage));
         f.panel.enqueue("outbound_credentials", TestPanel::json(outbound));
@@ -588,7 +588,7 @@ private slots:
         QCOMPARE(f.panel.actions(), actions);
         if (actions.isEmpty()) {
             QCOMPARE(failed, std::nullopt);
-            QCOMPARE(phone.phase(), phase);
+            QCOMPARE(phone.phaseName(), phase);
             QCOMPARE(phone.message(), QString("eski"));
             return;
         }
@@ -614,7 +614,7 @@ private slots:
         QFETCH(QString, waitingFor);
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase("ready");
+        phone.setPhase(Phone::Phase::Ready);
         f.panel.enqueue("outbound_credentials", TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}}));
         // The call rings the moment that request reaches the panel.
         QObject::connect(&f.panel, &TestPanel::requestReceived, &phone, [&](const QString &action) {
@@ -622,7 +622,7 @@ private slots:
                 phone.handleSIPEvent("ringing", kCaller, false);
         });
         QCOMPARE(failure(phone.dial("2002")), std::nullopt);
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.caller(), kCaller);
         QCOMPARE(phone.direction(), QString("incoming"));
         QVERIFY(!phone.macNativeOutgoing());
@@ -637,7 +637,7 @@ private slots:
     {
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase("ready");
+        phone.setPhase(Phone::Phase::Ready);
         f.panel.enqueue("operator_usage", TestPanel::json({{"success", false}, {"message", "Hata"}}));
         f.phases.clear();
         QCOMPARE(f.dial("02125550000"), std::nullopt);
@@ -656,18 +656,18 @@ private slots:
     {
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase("ready");
+        phone.setPhase(Phone::Phase::Ready);
         QCOMPARE(f.dial("2002"), std::nullopt);
         const QUuid marker = phone.callID();
 
         phone.handleSIPEvent("dialing", "2002", true);
-        QCOMPARE(phone.phase(), QString("dialing"));
+        QCOMPARE(phone.phaseName(), QString("dialing"));
         QCOMPARE(phone.customer(), QString("Aranıyor"));
         QCOMPARE(phone.direction(), QString("outgoing"));
         QCOMPARE(phone.callID(), marker);
         phone.handleSIPEvent("progress", "2002", true);
         phone.handleSIPEvent("active", "2002", true);
-        QCOMPARE(phone.phase(), QString("active"));
+        QCOMPARE(phone.phaseName(), QString("active"));
 
         // The keypad and hold talk to the outgoing agent; hold moves only by its report.
         phone.sendDTMF("5");
@@ -679,7 +679,7 @@ private slots:
         QCOMPARE(phone.outgoingAgent(), nullptr);
         QVERIFY(agent); // closed on a later turn, not inside its own report
         QTRY_VERIFY(!agent);
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(!phone.macNativeOutgoing());
         QVERIFY(phone.callID().isNull());
 
@@ -706,7 +706,7 @@ private slots:
     {
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase("ready");
+        phone.setPhase(Phone::Phase::Ready);
         QCOMPARE(f.dial("2002"), std::nullopt);
         phone.handleSIPEvent("dialing", "2002", true);
         const QUuid marker = phone.callID();
@@ -714,12 +714,12 @@ private slots:
         phone.providerDidReset();
         QCOMPARE(phone.callID(), marker);
         QVERIFY(!phone.performEndCall(marker));
-        QCOMPARE(phone.phase(), QString("dialing"));
+        QCOMPARE(phone.phaseName(), QString("dialing"));
         QVERIFY(phone.outgoingAgent());
 
         // The view's hang-up ends it here, without the interface.
         phone.hangUp();
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(f.provider.requests.isEmpty());
         QVERIFY(f.provider.ended.isEmpty());
     }
@@ -745,7 +745,7 @@ private slots:
         SipPeer line;
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase("ready");
+        phone.setPhase(Phone::Phase::Ready);
         f.panel.enqueue("outbound_credentials",
                         TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}, {"sip_domain", "127.0.0.1"},
                                          {"sip_password", "pw"}, {"websocket_url", line.url()}}));
@@ -755,7 +755,7 @@ private slots:
         line.send(SipPeer::reply(reg, 200, "OK"));
         const QString invite = frameStarting(line, "INVITE sip:2002@127.0.0.1");
         QVERIFY(!invite.isEmpty());
-        QCOMPARE(phone.phase(), QString("dialing"));
+        QCOMPARE(phone.phaseName(), QString("dialing"));
         QPointer<SIP> agent = phone.outgoingAgent();
 
         const QString challenge = QStringLiteral("WWW-Authenticate: Digest realm=\"127.0.0.1\", nonce=\"n1\", qop=\"auth\"\r\n");
@@ -772,11 +772,11 @@ private slots:
         } else if (answer == QLatin1String("180 untagged")) {
             line.send(response(invite, "180 Ringing", {}));
             QTRY_VERIFY(f.agentEvents.contains("progress"));
-            QCOMPARE(phone.phase(), QString("dialing"));
+            QCOMPARE(phone.phaseName(), QString("dialing"));
             line.send(response(invite, "486 Busy Here", "t1"));
         } else {
             phone.hangUp();
-            QCOMPARE(phone.phase(), QString("ready"));
+            QCOMPARE(phone.phaseName(), QString("ready"));
             const QString cancel = frameStarting(line, "CANCEL");
             QVERIFY(!cancel.isEmpty());
             line.send(SipPeer::reply(cancel, 200, "OK"));
@@ -785,7 +785,7 @@ private slots:
         }
 
         QTRY_COMPARE(f.agentEvents.last(), lastEvent);
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QCOMPARE(phone.message(), message);
         QCOMPARE(phone.outgoingAgent(), nullptr);
         QVERIFY(!phone.macNativeOutgoing());
@@ -800,7 +800,7 @@ private slots:
         SipPeer line;
         Calls f;
         Phone &phone = f.signIn();
-        phone.setPhase("ready");
+        phone.setPhase(Phone::Phase::Ready);
         f.panel.enqueue("outbound_credentials",
                         TestPanel::json({{"success", true}, {"sip_username", "dis-hat"}, {"sip_domain", "127.0.0.1"},
                                          {"sip_password", "pw"}, {"websocket_url", line.url()}}));
@@ -820,7 +820,7 @@ private slots:
 
         line.send(response(invite, "487 Request Terminated", "t1"));
         QTRY_VERIFY(f.agentEvents.contains("failed"));
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.callID(), call);
         QVERIFY(phone.ringing());
         QCOMPARE(phone.message(), QString());
@@ -851,7 +851,7 @@ private slots:
         QVERIFY(busy.contains("Call-ID: call-6"));
         QTRY_VERIFY(f.agentEvents.contains("rejected"));
         QTest::qWait(200);
-        QCOMPARE(phone.phase(), QString("dialing"));
+        QCOMPARE(phone.phaseName(), QString("dialing"));
         QVERIFY(f.phases.isEmpty());
         QCOMPARE(phone.caller(), QString("2002"));
         QCOMPARE(phone.reference(), reference);

@@ -50,7 +50,7 @@ struct Desktop : PhoneFixture {
 
     bool reaches(const QString &phase, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 
     // Receiving on extension 201, the caller registered as 202.
@@ -216,7 +216,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(player->playedMs() > 300, 3000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.phone->ringing(), 5000);
         QCOMPARE(f.ringtoneState(), QStringLiteral("stopped"));
-        QCOMPARE(f.phone->phase(), QStringLiteral("ringing"));
+        QCOMPARE(f.phone->phaseName(), QStringLiteral("ringing"));
         QCOMPARE(f.server->open().size(), 1); // the call itself still shows
         // Answered from the window all the same.
         f.phone->answer();
@@ -235,7 +235,7 @@ private slots:
         QVERIFY(f.receiving(m_lab));
         QVERIFY(f.rings());
         QTRY_COMPARE_WITH_TIMEOUT(f.phone->message(), QStringLiteral("Çağrı ekranı: Bildirim hizmeti çalışmıyor."), 8000);
-        QCOMPARE(f.phone->phase(), QStringLiteral("ringing"));
+        QCOMPARE(f.phone->phaseName(), QStringLiteral("ringing"));
         f.phone->answer();
         const SIPMessage ok = f.caller.response(200, 15000);
         QCOMPARE(ok.statusCode(), 200);

@@ -76,7 +76,7 @@ struct Push : PhoneFixture {
     {
         panel.enqueue("session", TestPanel::json(signedInReply()));
         Phone &p = start();
-        if (!QTest::qWaitFor([&] { return p.phase() == QLatin1String("select") && panel.actions().contains("operator_usage")
+        if (!QTest::qWaitFor([&] { return p.phaseName() == QLatin1String("select") && panel.actions().contains("operator_usage")
                                           && settled(); }, 10000))
             qWarning("the controller did not settle in select");
         return p;
@@ -97,7 +97,7 @@ struct Push : PhoneFixture {
             return false;
         peer.send(SipPeer::reply(reg, 200, QStringLiteral("OK")));
         return QTest::qWaitFor([&] { return phone->incomingAgent() && phone->incomingAgent()->isRegistered()
-                                            && phone->phase() == phase; }, 10000)
+                                            && phone->phaseName() == phase; }, 10000)
             && settled();
     }
 
@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(sent.field("environment"), QString("production"));
         // No pushed call waits: the acknowledgement that follows sends nothing.
         QVERIFY(!f.panel.actions().contains("voip_ready"));
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
 
         f.phone.reset();
         QCOMPARE(f.registry.delegate, nullptr);
@@ -213,7 +213,7 @@ private slots:
         f.panel.enqueue("voip_register", TestPanel::json({{"success", false}, {"message", "Cihaz kaydı reddedildi."}}));
         f.registry.delegate->pushRegistryDidUpdateCredentials(QByteArray::fromHex("0aff00"));
         QTRY_COMPARE(phone.message(), QString("Çağrı bildirimi kaydedilemedi: Cihaz kaydı reddedildi."));
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(phone.incomingAgent()->isRegistered());
     }
 
@@ -325,7 +325,7 @@ private slots:
             // Nothing shown, nothing asked, nothing changed.
             QVERIFY(f.provider.incoming.isEmpty());
             QVERIFY(f.panel.actions().isEmpty());
-            QCOMPARE(phone.phase(), QString("ready"));
+            QCOMPARE(phone.phaseName(), QString("ready"));
             QCOMPARE(phone.caller(), QString());
             QVERIFY(phone.callID().isNull());
             QVERIFY(phone.wakeUUID().isEmpty());
@@ -339,7 +339,7 @@ private slots:
         // The agent was registered: none is started.
         QVERIFY(!f.panel.actions().contains("credentials"));
         if (woken) {
-            QCOMPARE(phone.phase(), QString("ringing"));
+            QCOMPARE(phone.phaseName(), QString("ringing"));
             QCOMPARE(phone.direction(), QString("incoming"));
             QCOMPARE(phone.callID(), call);
             QCOMPARE(phone.wakeUUID(), text);
@@ -355,7 +355,7 @@ private slots:
         } else {
             // Dropped: the window closes, the phone waits for calls again.
             QCOMPARE(f.provider.ended, (Ended{{call, Reason::RemoteEnded}}));
-            QCOMPARE(phone.phase(), QString("ready"));
+            QCOMPARE(phone.phaseName(), QString("ready"));
             QVERIFY(phone.callID().isNull());
             QVERIFY(phone.wakeUUID().isEmpty());
             QVERIFY(!phone.wakeTimer().isActive());
@@ -404,13 +404,13 @@ private slots:
             f.panel.enqueue("outbound_credentials", TestPanel::json({{"success", true}, {"sip_username", "dis-hat"},
                                                                      {"sip_domain", "127.0.0.1"}, {"sip_password", "pw"}}));
             QCOMPARE(failure(phone.dial("02125550000")), std::nullopt);
-            QCOMPARE(phone.phase(), QString("dialing"));
+            QCOMPARE(phone.phaseName(), QString("dialing"));
         } else {
             peer.send(invite("call-1"));
-            QTRY_COMPARE(phone.phase(), QString("ringing"));
+            QTRY_COMPARE(phone.phaseName(), QString("ringing"));
             phone.handleSIPEvent("active", kCaller, false); // the caller's ACK came
         }
-        const QString phase = phone.phase();
+        const QString phase = phone.phaseName();
         const QUuid current = phone.callID();
         QVERIFY(!current.isNull());
         SIP *outgoingAgent = phone.outgoingAgent();
@@ -425,7 +425,7 @@ private slots:
         QCOMPARE(f.provider.incoming.size(), shownBefore + 1);
         QCOMPARE(f.provider.incoming.last(), (QPair<QUuid, QString>{pushed, "0212"}));
         QCOMPARE(f.provider.ended, (Ended{{pushed, Reason::Unanswered}}));
-        QCOMPARE(phone.phase(), phase);
+        QCOMPARE(phone.phaseName(), phase);
         QCOMPARE(phone.callID(), current);
         QCOMPARE(phone.caller(), outgoing ? QString("02125550000") : kCaller);
         QCOMPARE(phone.outgoingAgent(), outgoingAgent);
@@ -443,14 +443,14 @@ private slots:
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
         peer.send(invite("call-1"));
-        QTRY_COMPARE(phone.phase(), QString("ringing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
         const QUuid earlier = phone.callID();
 
         f.registry.push(pushFor(kCall, "7", "0212"));
         const QUuid pushed = QUuid::fromString(kCall);
         QCOMPARE(f.provider.ended, (Ended{{earlier, Reason::RemoteEnded}}));
         QVERIFY(frameStarting(peer, "SIP/2.0 486").contains("Call-ID: call-1"));
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.callID(), pushed);
         QCOMPARE(phone.caller(), QString("0212"));
         QCOMPARE(f.provider.incoming.last(), (QPair<QUuid, QString>{pushed, "0212"}));
@@ -490,11 +490,11 @@ private slots:
         // The INVITE comes: not announced again, the pushed caller stays.
         peer.send(invite("call-1"));
         QTRY_COMPARE(phone.incomingAgent()->hasInvite(), true);
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(f.provider.incoming.size(), 1);
         if (answered)
             phone.handleSIPEvent("active", kCaller, false);
-        const QString phase = phone.phase();
+        const QString phase = phone.phaseName();
 
         f.panel.setDefault("voip_state", TestPanel::json({{"success", true}, {"status", status}}));
         const int polls = f.panel.requests("voip_state").size();
@@ -508,7 +508,7 @@ private slots:
             const int last = f.panel.requests("voip_state").size();
             QTest::qWait(300);
             QCOMPARE(f.panel.requests("voip_state").size(), last);
-            QCOMPARE(phone.phase(), QString("ready"));
+            QCOMPARE(phone.phaseName(), QString("ready"));
             QCOMPARE(f.provider.ended, (Ended{{pushed, Reason::RemoteEnded}}));
             QVERIFY(phone.callID().isNull());
             QVERIFY(phone.wakeUUID().isEmpty());
@@ -517,7 +517,7 @@ private slots:
             QCOMPARE(phone.caller(), kCaller);
             QVERIFY(frameStarting(peer, "SIP/2.0 486").contains("Call-ID: call-1"));
         } else {
-            QCOMPARE(phone.phase(), phase);
+            QCOMPARE(phone.phaseName(), phase);
             QCOMPARE(phone.callID(), pushed);
             QVERIFY(f.provider.ended.isEmpty());
             QVERIFY(phone.wakeTimer().isActive());
@@ -534,9 +534,9 @@ private slots:
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
         peer.send(invite("call-0"));
-        QTRY_COMPARE(phone.phase(), QString("ringing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
         phone.hangUp();
-        QTRY_COMPARE(phone.phase(), QString("ready"));
+        QTRY_COMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(f.settled());
         const int events = f.panel.requests("call_event").size();
         QCOMPARE(events, 2); // ringing, rejected
@@ -544,7 +544,7 @@ private slots:
         f.panel.setDefault("voip_state", TestPanel::json({{"success", true}, {"status", "ended"}}));
         f.registry.push(pushFor(kCall));
         QTRY_VERIFY(phone.wakeUUID().isEmpty());
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(f.settled());
         QTest::qWait(100);
         QCOMPARE(f.panel.requests("call_event").size(), events);
@@ -564,7 +564,7 @@ private slots:
         f.handOut(peer);
         Phone &phone = f.start();
         const auto completed = f.registry.push(pushFor(kCall));
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
 
         QVERIFY(f.registers(peer, "ringing"));
         QVERIFY(f.woken());
@@ -595,7 +595,7 @@ private slots:
         f.registry.push(pushFor(kCall));
         QTRY_VERIFY(f.stages().contains("session_missing"));
         QVERIFY(f.settled());
-        QCOMPARE(phone.phase(), QString("login"));
+        QCOMPARE(phone.phaseName(), QString("login"));
         QCOMPARE(f.provider.ended, (Ended{{QUuid::fromString(kCall), Reason::RemoteEnded}}));
         QVERIFY(phone.callID().isNull());
         QVERIFY(!f.panel.actions().contains("credentials"));
@@ -634,7 +634,7 @@ private slots:
         QCOMPARE(*completed, 1);
         QVERIFY(f.stages().contains(stage));
         QCOMPARE(phone.message(), message);
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.callID(), QUuid::fromString(kCall));
         QVERIFY(f.panel.actions().contains("voip_ready"));
         // A silent call would be missed: it rings even when the desktop does not show it.
@@ -701,7 +701,7 @@ private slots:
         Phone &phone = f.start();
         if (pushFirst)
             f.registry.push(pushFor(kOtherCall));
-        QTRY_VERIFY(phone.phase() != QLatin1String("loading"));
+        QTRY_VERIFY(phone.phaseName() != QLatin1String("loading"));
         QVERIFY(f.settled());
         QTest::qWait(50);
         QVERIFY(f.settled());
@@ -715,7 +715,7 @@ private slots:
         if (!stage.isEmpty())
             QVERIFY(f.stages().contains(stage));
         if (takenOver) {
-            QCOMPARE(phone.phase(), QString("ringing"));
+            QCOMPARE(phone.phaseName(), QString("ringing"));
             QCOMPARE(phone.callID(), QUuid::fromString(kCall));
             QCOMPARE(phone.caller(), kCaller);
             QCOMPARE(f.provider.incoming, (QList<QPair<QUuid, QString>>{{QUuid::fromString(kCall), kCaller}}));
@@ -727,13 +727,13 @@ private slots:
             QCOMPARE(f.actions().mid(0, 4), (QStringList{"session", "voip_pending", "session", "credentials"}));
         } else if (pushFirst) {
             QCOMPARE(phone.callID(), QUuid::fromString(kOtherCall));
-            QCOMPARE(phone.phase(), QString("ringing"));
+            QCOMPARE(phone.phaseName(), QString("ringing"));
         } else {
             QVERIFY(f.provider.incoming.isEmpty());
             QVERIFY(!f.stages().contains("pending_call_recovered"));
             // Start-up goes on as without a pending call.
             QCOMPARE(f.panel.actions().contains("credentials"), ready);
-            QCOMPARE(phone.phase(), ready ? QString("registering") : QString("select"));
+            QCOMPARE(phone.phaseName(), ready ? QString("registering") : QString("select"));
         }
     }
 };

@@ -52,7 +52,7 @@ struct Pushed : PhoneFixture {
 
     bool reaches(const QString &phase, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 
     QStringList callEvents() const
@@ -92,7 +92,7 @@ private slots:
         Pushed f(m_lab);
         Phone &phone = f.start();
         const auto completed = f.registry.push({{"call_uuid", kCall}, {"extension_id", "7"}, {"caller", "Destek"}});
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         const QUuid call = QUuid::fromString(kCall);
         QCOMPARE(f.provider.incoming, (QList<QPair<QUuid, QString>>{{call, "Destek"}}));
 
@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(*completed, 1);
 
         QVERIFY(f.provider.delegate->performAnswerCall(call));
-        QCOMPARE(phone.phase(), QString("connecting"));
+        QCOMPARE(phone.phaseName(), QString("connecting"));
         QVERIFY(!phone.ringing());
 
         QVERIFY(f.caller.start(m_lab.wssUrl(), QStringLiteral("202"), Kamailio::domain(), QStringLiteral("gizli-202")));

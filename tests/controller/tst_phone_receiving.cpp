@@ -47,7 +47,7 @@ struct Receiving : PhoneFixture {
 
     bool reaches(const QString &phase, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 
     // Signed in from a stored session, then receiving on extension 7 with
@@ -101,10 +101,10 @@ private slots:
         f.panel.enqueue("lookup", TestPanel::json({{"success", true}, {"company_name", "Acme"},
                                                    {"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "Ayşe"}}}}}));
         QCOMPARE(failure(phone.lookup("02125550000")), std::nullopt);
-        QCOMPARE(phone.phase(), QString("password"));
+        QCOMPARE(phone.phaseName(), QString("password"));
         f.panel.enqueue("login", signedIn());
         QCOMPARE(failure(phone.login("4", "parola")), std::nullopt);
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
 
         f.handOut(kamailio.credentials("201"));
         f.phases.clear();
@@ -129,7 +129,7 @@ private slots:
         f.handOut(credentials);
         QCoro::waitFor(phone.start("7"));
         QTRY_COMPARE_WITH_TIMEOUT(phone.message(), kAuthError, 10000);
-        QCOMPARE(phone.phase(), QString("registering"));
+        QCOMPARE(phone.phaseName(), QString("registering"));
         QVERIFY(!kamailio.hasBinding("202"));
     }
 
@@ -163,14 +163,14 @@ private slots:
 
         f.panel.stop();
         QCoro::waitFor(phone.stop(true));
-        QCOMPARE(phone.phase(), QString("login"));
+        QCOMPARE(phone.phaseName(), QString("login"));
         QCOMPARE(phone.company(), QString());
         QVERIFY(phone.users().isEmpty());
         QVERIFY(phone.usage().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!kamailio.hasBinding("203"), 5000);
         // Nothing of the old agent reaches the controller any more.
         QTest::qWait(500);
-        QCOMPARE(phone.phase(), QString("login"));
+        QCOMPARE(phone.phaseName(), QString("login"));
     }
 
     void storedExtensionStartsByItself()
@@ -181,7 +181,7 @@ private slots:
         f.panel.enqueue("session", signedIn());
         f.handOut(kamailio.credentials("201"));
         Phone &phone = f.start();
-        QCOMPARE(phone.phase(), QString("loading"));
+        QCOMPARE(phone.phaseName(), QString("loading"));
         QVERIFY(f.reaches("ready"));
         QCOMPARE(f.phases, QStringList({"select", "registering", "ready"}));
         QCOMPARE(f.panel.requests("credentials").first().field("extension_id"), QString("7"));

@@ -44,7 +44,7 @@ struct SignedIn : PhoneFixture {
         Phone &p = start();
         // Start-up ends with the usage load; wait for it so tests see only
         // their own requests.
-        if (!QTest::qWaitFor([&] { return p.phase() == QLatin1String("select") && panel.actions().contains("operator_usage")
+        if (!QTest::qWaitFor([&] { return p.phaseName() == QLatin1String("select") && panel.actions().contains("operator_usage")
                                           && !api->lock().busy(); }, 10000))
             qWarning("the controller did not settle in select");
         return p;
@@ -63,20 +63,20 @@ private slots:
         PhoneFixture f;
         f.panel.enqueue("session", TestPanel::json({{"success", true}, {"authenticated", false}}));
         Phone &phone = f.start();
-        QTRY_COMPARE(phone.phase(), QString("login"));
+        QTRY_COMPARE(phone.phaseName(), QString("login"));
 
         f.panel.enqueue("lookup", TestPanel::json({{"success", true}, {"company_name", "Acme"},
                                                    {"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "Ayşe"}}}}}));
         QCOMPARE(failure(phone.lookup(" 0212 555 00 00")), std::nullopt);
         QCOMPARE(f.panel.requests("lookup").first().field("phone"), QString(" 0212 555 00 00"));
-        QCOMPARE(phone.phase(), QString("password"));
+        QCOMPARE(phone.phaseName(), QString("password"));
         QCOMPARE(phone.company(), QString("Acme"));
         QCOMPARE(phone.users().first().toMap().value("name").toString(), QString("Ayşe"));
 
         // A refused lookup throws its text and leaves everything as it was.
         f.panel.enqueue("lookup", TestPanel::json({{"success", false}, {"message", "Numara bulunamadı."}}));
         QCOMPARE(failure(phone.lookup("1")), QString("Numara bulunamadı."));
-        QCOMPARE(phone.phase(), QString("password"));
+        QCOMPARE(phone.phaseName(), QString("password"));
         QCOMPARE(phone.company(), QString("Acme"));
         QCOMPARE(phone.users().size(), 1);
     }
@@ -86,19 +86,19 @@ private slots:
         PhoneFixture f;
         f.panel.enqueue("session", TestPanel::json({{"success", true}, {"authenticated", false}}));
         Phone &phone = f.start();
-        QTRY_COMPARE(phone.phase(), QString("login"));
-        phone.setPhase("password");
+        QTRY_COMPARE(phone.phaseName(), QString("login"));
+        phone.setPhase(Phone::Phase::Password);
 
         f.panel.enqueue("login", TestPanel::json({{"success", false}, {"message", "Şifre hatalı."}}));
         QCOMPARE(failure(phone.login("4", "yanlış")), QString("Şifre hatalı."));
-        QCOMPARE(phone.phase(), QString("password"));
+        QCOMPARE(phone.phaseName(), QString("password"));
 
         f.panel.enqueue("login", signedIn());
         QCOMPARE(failure(phone.login("4", "doğru")), std::nullopt);
         const auto sent = f.panel.requests("login").last();
         QCOMPARE(sent.field("user_id"), QString("4"));
         QCOMPARE(sent.field("password"), QString("doğru"));
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QCOMPARE(phone.company(), QString("Acme"));
         QCOMPARE(phone.extensions().size(), 1);
     }
@@ -110,7 +110,7 @@ private slots:
         Phone &phone = f.ready();
         phone.setMessage("eski");
         QCoro::waitFor(phone.start("7"));
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QCOMPARE(phone.message(), kMicrophoneText);
         QVERIFY(!f.panel.actions().contains("credentials"));
         QCOMPARE(phone.incomingAgent(), nullptr);
@@ -171,7 +171,7 @@ private slots:
         Phone &phone = f.ready();
         f.panel.enqueue("credentials", TestPanel::json({{"success", false}, {"message", "Dahili meşgul."}}));
         QCoro::waitFor(phone.start("7"));
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QCOMPARE(phone.message(), QString("Dahili meşgul."));
         QCOMPARE(phone.incomingAgent(), nullptr);
         QVERIFY(!phone.keepaliveRunning());
@@ -270,7 +270,7 @@ private slots:
         QCoro::waitFor(std::move(starting));
         QTRY_VERIFY(!f.api->lock().busy());
 
-        QCOMPARE(phone.phase(), logout ? QString("login") : QString("select"));
+        QCOMPARE(phone.phaseName(), logout ? QString("login") : QString("select"));
         QCOMPARE(phone.incomingAgent(), nullptr);
         QVERIFY(!phone.keepaliveRunning());
         QCOMPARE(f.activities.running, 0);
@@ -296,7 +296,7 @@ private slots:
         QCOMPARE(f.panel.actions(), QStringList({"voip_unregister", "release_binding"}));
         QCOMPARE(f.panel.requests("voip_unregister").first().field("client_token"), f.api->clientToken());
         QCOMPARE(f.panel.requests("release_binding").first().field("extension_id"), QString("7"));
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QCOMPARE(phone.incomingAgent(), nullptr);
         QVERIFY(!phone.keepaliveRunning());
         QCOMPARE(f.activities.running, 0);
@@ -315,14 +315,14 @@ private slots:
         QCoro::waitFor(phone.start("7"));
         const QUuid call = QUuid::createUuid();
         phone.setCallID(call);
-        phone.setPhase("ringing");
+        phone.setPhase(Phone::Phase::Ringing);
 
         QCoro::waitFor(phone.stop(false));
         QCOMPARE(calls.ended.size(), 1);
         QCOMPARE(calls.ended.first().first, call);
         QVERIFY(calls.ended.first().second == CallProvider::EndedReason::RemoteEnded);
         QVERIFY(phone.callID().isNull());
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QCOMPARE(phone.incomingAgent(), nullptr);
 
         // Without a call there is nothing to report.
@@ -343,7 +343,7 @@ private slots:
 
         f.panel.stop();
         QCoro::waitFor(phone.stop(true));
-        QCOMPARE(phone.phase(), QString("login"));
+        QCOMPARE(phone.phaseName(), QString("login"));
         QCOMPARE(phone.company(), QString());
         QVERIFY(phone.users().isEmpty());
         QVERIFY(phone.usage().isEmpty());
@@ -394,9 +394,9 @@ private slots:
         QFETCH(QString, after);
         SignedIn f;
         Phone &phone = f.ready();
-        phone.setPhase(before);
+        phone.setPhase(*Phone::phaseNamed(before));
         phone.handleSIPEvent(name, QString(), outgoing);
-        QCOMPARE(phone.phase(), after);
+        QCOMPARE(phone.phaseName(), after);
         // Every report is recorded, whatever it did to the phase.
         QCOMPARE(f.settings.record("macLastSIPEvent").value("state").toString(), name);
     }
@@ -444,13 +444,13 @@ private slots:
         QFETCH(QString, message);
         SignedIn f;
         Phone &phone = f.ready();
-        phone.setPhase("active");
+        phone.setPhase(Phone::Phase::Active);
         phone.handleSIPEvent("held", "true", false);
         QVERIFY(phone.held());
         phone.handleSIPEvent(name, detail, false);
         QCOMPARE(phone.held(), held);
         QCOMPARE(phone.message(), message);
-        QCOMPARE(phone.phase(), QString("active"));
+        QCOMPARE(phone.phaseName(), QString("active"));
     }
 };
 

@@ -18,7 +18,7 @@ private slots:
         PhoneFixture f;
         f.panel.enqueue("session", TestPanel::json({{"success", true}, {"authenticated", false}, {"csrf", "t"}}));
         Phone &phone = f.start();
-        QCOMPARE(phone.phase(), QString("loading"));
+        QCOMPARE(phone.phaseName(), QString("loading"));
         QTRY_COMPARE(f.phases, QStringList{"login"});
         QCOMPARE(phone.message(), QString());
         QCOMPARE(f.panel.actions(), QStringList{"session"});
@@ -122,7 +122,7 @@ private slots:
     {
         PhoneFixture f;
         Phone &phone = f.start();
-        QTRY_COMPARE(phone.phase(), QString("login"));
+        QTRY_COMPARE(phone.phaseName(), QString("login"));
         QSignalSpy message(&phone, &Phone::messageChanged);
         QSignalSpy usage(&phone, &Phone::usageChanged);
         phone.setMessage("a");

@@ -80,7 +80,7 @@ struct Pushes : PhoneFixture {
 
     bool reaches(const QString &phase, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 
     [[nodiscard]] QString endpoint() const { return registry.endpoint(); }
@@ -167,12 +167,12 @@ private slots:
         QCOMPARE(f.panel.requests("voip_ready").first().field("call_uuid"), callUUID);
         QVERIFY(QTest::qWaitFor([&] { return !f.panel.requests("voip_state").isEmpty(); }, 5000));
         QCOMPARE(f.panel.requests("voip_state").first().field("call_uuid"), callUUID);
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
 
         // The INVITE rings as the call already shown, and is answered.
         QVERIFY(f.caller.invite(QStringLiteral("201")));
         QCOMPARE(f.caller.response(180, 10000).statusCode(), 180);
-        QCOMPARE(phone.phase(), QString("ringing"));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.callID(), QUuid::fromString(callUUID));
         f.server.invoke(shown, QStringLiteral("answer"));
         const SIPMessage ok = f.caller.response(200, 15000);
@@ -207,7 +207,7 @@ private slots:
         f.distributor.release();
         QVERIFY(QTest::qWaitFor([&] { return !f.panel.requests("voip_unregister").isEmpty(); }, 5000));
         QVERIFY(phone.pushToken().isEmpty());
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
 
         TestDistributor next(m_bus->connect(QStringLiteral("next-%1").arg(m_id)), QStringLiteral("next"));
         QVERIFY(QTest::qWaitFor([&] { return f.panel.requests("voip_register").size() == 2; }, 5000));

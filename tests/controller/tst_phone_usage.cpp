@@ -30,7 +30,7 @@ private slots:
     {
         f = std::make_unique<PhoneFixture>();
         f->start();
-        QTRY_COMPARE(f->phone->phase(), QString("login"));
+        QTRY_COMPARE(f->phone->phaseName(), QString("login"));
         f->panel.clearRequests();
     }
     void cleanup() { f.reset(); }

@@ -205,7 +205,7 @@ struct Kavira {
 
     bool reaches(const QString &phase, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return phone->phase() == phase; }, timeoutMs);
+        return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, timeoutMs);
     }
 };
 
@@ -261,14 +261,14 @@ private slots:
         Phone &phone = *kavira.phone;
         QVERIFY(kavira.reaches(QStringLiteral("login")));
         QCOMPARE(failure(phone.lookup(companyNumber)), std::nullopt);
-        QCOMPARE(phone.phase(), QString("password"));
+        QCOMPARE(phone.phaseName(), QString("password"));
         QString userID;
         for (const QVariant &user : phone.users())
             if (user.toMap().value("name").toString() == userName)
                 userID = user.toMap().value("id").toString();
         QVERIFY(!userID.isEmpty());
         QCOMPARE(failure(phone.login(userID, password)), std::nullopt);
-        QCOMPARE(phone.phase(), QString("select"));
+        QCOMPARE(phone.phaseName(), QString("select"));
         QString extensionID;
         for (const QVariant &extension : phone.extensions())
             if (extension.toMap().value("extension_number").toString() == QLatin1String("201"))
@@ -314,7 +314,7 @@ private slots:
         QVERIFY(kavira.reaches(QStringLiteral("active")));
 
         phone.hangUp();
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(lab.printed(QStringLiteral("Demo çağrı 201: bitti (dahili kapattı)")));
         QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: ended (gelen, 05321234567)")));
         // Another demo call may follow once this one is over.
@@ -341,7 +341,7 @@ private slots:
         pushService.route(QStringLiteral("/push/<arg>"), QHttpServerRequest::Method::Post,
                           [&](const QString &, const QHttpServerRequest &request) {
                               pushes << request.body();
-                              phaseAtPush << phone.phase();
+                              phaseAtPush << phone.phaseName();
                               return QHttpServerResponse(QHttpServerResponse::StatusCode::Created);
                           });
         const quint16 port = pushService.listen(QHostAddress::LocalHost, 0);
@@ -477,7 +477,7 @@ private slots:
         QVERIFY2(grown < 0.01, qPrintable(QString::number(grown)));
 
         phone.hangUp();
-        QCOMPARE(phone.phase(), QString("ready"));
+        QCOMPARE(phone.phaseName(), QString("ready"));
         QVERIFY(!phone.muted());
         QVERIFY(QTest::qWaitFor([&] { return !phone.outgoingAgent(); }, 10000));
         QVERIFY(lab.printed(QStringLiteral("Çağrı olayı: ended (giden, 600)")));

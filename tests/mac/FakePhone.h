@@ -3,15 +3,17 @@
 #include <QObject>
 #include <QString>
 
-// The controller as the tray bridge sees it: two properties and the sign-out.
+// The controller as the tray bridge sees it: three properties and the sign-out.
 class FakePhone : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QString phase MEMBER phase)
+    Q_PROPERTY(QString phaseName MEMBER phaseName)
+    Q_PROPERTY(bool inCall MEMBER inCall)
     Q_PROPERTY(QString extensionLabel MEMBER extensionLabel)
 
 public:
-    QString phase = QStringLiteral("ready");
+    QString phaseName = QStringLiteral("ready");
+    bool inCall = false;
     QString extensionLabel = QStringLiteral("101 · Ayşe");
     QList<bool> stops;
 

@@ -98,7 +98,8 @@ private slots:
         m_window->resize(800, 1200);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        m_phone.phase = QStringLiteral("ready");
+        m_phone.phaseName = QStringLiteral("ready");
+        m_phone.inCall = false;
         m_phone.stops.clear();
     }
 
@@ -186,7 +187,9 @@ private slots:
         QFETCH(bool, canLogout);
         QVERIFY(plugin());
         m_bridge->install(m_phone, m_window.get()); // callbacks for this phone again
-        m_phone.phase = phase;
+        m_phone.phaseName = phase;
+        // In a call by the controller's word: no sign-out then.
+        m_phone.inCall = !canLogout;
         QMenu *menu = trayMenu();
         openMenu(menu);
         QCOMPARE(menu->actions().at(0)->text(), label);
@@ -335,7 +338,8 @@ private slots:
     void installWhileRingingPresents()
     {
         QVERIFY(plugin());
-        m_phone.phase = QStringLiteral("ringing");
+        m_phone.phaseName = QStringLiteral("ringing");
+        m_phone.inCall = true;
         MacIntegration second({QStringLiteral(KAVIRA_MENU_DIR)}, m_settings);
         second.install(m_phone, m_window.get());
         QVERIFY(onTop(*m_window));

@@ -32,7 +32,7 @@ private slots:
     {
         m_settings = std::make_unique<Settings>(m_folder.filePath(QStringLiteral("defaults.ini")));
         m_bridge = std::make_unique<MacIntegration>(QStringList{QStringLiteral(KAVIRA_RECORDING_MENU_DIR)}, *m_settings);
-        m_phone.setProperty("phase", QStringLiteral("ready"));
+        m_phone.setProperty("phaseName", QStringLiteral("ready"));
         m_bridge->install(m_phone, nullptr);
         QVERIFY(m_bridge->plugin());
     }
@@ -132,7 +132,7 @@ private slots:
         QFETCH(QString, phase);
         QFETCH(QString, label);
         QFETCH(bool, canLogout);
-        const QVariantMap state = MacIntegration::state(phase, QStringLiteral("201 · Satış"));
+        const QVariantMap state = MacIntegration::state(phase, !canLogout, QStringLiteral("201 · Satış"));
         QCOMPARE(state.value("label").toString(), label);
         QCOMPARE(state.value("canLogout").typeId(), QMetaType::Bool);
         QCOMPARE(state.value("canLogout").toBool(), canLogout);
