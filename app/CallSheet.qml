@@ -21,12 +21,6 @@ ColumnLayout {
         text: "Ara"
         busy: form.view.busy
         enabled: !form.view.busy && form.view.recipient !== ""
-        onClicked: {
-            const view = form.view
-            view.runBusy([
-                () => view.p.dialForView(view.recipient),
-                () => { view.sheet = "" }
-            ])
-        }
+        onClicked: form.view.model.dial()
     }
 }

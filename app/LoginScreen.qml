@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Records.js" as Records
 
 // Finding the company by the exchange's phone number.
 ColumnLayout {
@@ -31,12 +30,6 @@ ColumnLayout {
         text: "Devam"
         busy: screen.view.busy
         enabled: !screen.view.busy
-        onClicked: {
-            const view = screen.view
-            view.runBusy([
-                () => view.p.lookupForView(view.number),
-                () => { view.userID = Records.firstID(view.p.users) }
-            ])
-        }
+        onClicked: screen.view.model.lookUp()
     }
 }

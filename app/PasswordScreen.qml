@@ -41,24 +41,12 @@ ColumnLayout {
         text: "Giriş yap"
         busy: screen.view.busy
         enabled: !screen.view.busy
-        onClicked: {
-            const view = screen.view
-            view.runBusy([
-                () => view.p.loginForView(view.userID, view.password),
-                () => {
-                    view.password = ""
-                    view.extensionID = Records.firstID(view.p.extensions)
-                }
-            ])
-        }
+        onClicked: screen.view.model.signIn()
     }
     Button {
         Layout.alignment: Qt.AlignHCenter
         text: "Geri"
         font.pixelSize: Style.body
-        onClicked: {
-            screen.view.p.backToLogin()
-            screen.view.password = ""
-        }
+        onClicked: screen.view.model.backToLogin()
     }
 }

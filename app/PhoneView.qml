@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira
 import Kavira.Controller
-import "Records.js" as Records
 
 // The one main view: a screen chosen from the controller's phase inside the
 // same frame. It keeps only what the user types or picks; everything else is
@@ -11,56 +11,24 @@ Page {
     id: phoneView
     required property var p
 
-    property string number: ""
-    property string password: ""
-    property string userID: ""
-    property string extensionID: ""
-    property string recipient: ""
-    property string smsText: ""
-    property string sheet: ""
-    property bool busy: false
+    // What the screens share and the busy rule of their forms.
+    readonly property PhoneViewModel model: viewModel
+    PhoneViewModel {
+        id: viewModel
+        phone: phoneView.p
+    }
+    property alias number: viewModel.number
+    property alias password: viewModel.password
+    property alias userID: viewModel.userID
+    property alias extensionID: viewModel.extensionID
+    property alias recipient: viewModel.recipient
+    property alias smsText: viewModel.smsText
+    property alias sheet: viewModel.sheet
+    readonly property alias busy: viewModel.busy
 
     readonly property int phase: p.phase
     readonly property bool inCall: p.inCall
     readonly property bool signingIn: phase === Phone.Login || phase === Phone.Password || phase === Phone.Loading
-
-    // Runs steps one after another: a step returns either nothing or the
-    // controller's task resolving to a failure text (empty on success). A
-    // failure ends the run and shows in the message line. While a run is
-    // going on, another tap is dropped, not queued.
-    function runBusy(steps) {
-        if (busy)
-            return false
-        busy = true
-        p.clearMessage()
-        runFrom(steps, 0)
-        return true
-    }
-    function runFrom(steps, first) {
-        for (let i = first; i < steps.length; ++i) {
-            const result = steps[i]()
-            if (result !== undefined && result !== null && typeof result.then === "function") {
-                result.then(failure => {
-                    if (failure) {
-                        phoneView.p.showMessage(String(failure))
-                        phoneView.busy = false
-                        return
-                    }
-                    phoneView.runFrom(steps, i + 1)
-                })
-                return
-            }
-        }
-        busy = false
-    }
-
-    // Coming to "select" with nothing picked yet preselects the first extension.
-    function preselectExtension() {
-        if (phase === Phone.Select && extensionID === "")
-            extensionID = Records.firstID(p.extensions)
-    }
-    onPhaseChanged: preselectExtension()
-    Component.onCompleted: preselectExtension()
 
     background: Rectangle { color: Style.groupedBackground }
 

@@ -30,10 +30,7 @@ ColumnLayout {
                 tint: Style.green
                 enabled: screen.voiceEnabled
                 opacity: enabled ? 1 : 0.4
-                onClicked: {
-                    screen.view.recipient = ""
-                    screen.view.sheet = "call"
-                }
+                onClicked: screen.view.model.openCall("")
             }
             Label {
                 visible: text !== ""
@@ -57,16 +54,7 @@ ColumnLayout {
                 tint: Style.blue
                 enabled: screen.smsEnabled
                 opacity: enabled ? 1 : 0.4
-                onClicked: {
-                    const view = screen.view
-                    view.runBusy([
-                        () => view.p.loadSMSMetadataForView(),
-                        () => {
-                            view.recipient = ""
-                            view.sheet = "sms"
-                        }
-                    ])
-                }
+                onClicked: screen.view.model.openSms()
             }
             Label {
                 visible: text !== ""
@@ -96,9 +84,6 @@ ColumnLayout {
         text: "Geri ara"
         font.pixelSize: Style.body
         enabled: screen.voiceEnabled
-        onClicked: {
-            screen.view.recipient = screen.p.caller
-            screen.view.sheet = "call"
-        }
+        onClicked: screen.view.model.openCall(screen.p.caller)
     }
 }

@@ -17,11 +17,6 @@ function record(value) {
     return value !== null && typeof value === "object" && !Array.isArray(value) ? value : ({})
 }
 
-// The text of the first record's "id", or the empty text.
-function firstID(records) {
-    return records && records.length > 0 ? textOf(record(records[0]).id) : ""
-}
-
 function userLabel(user) {
     const name = record(user).name
     return typeof name === "string" ? name : "Kullanıcı"

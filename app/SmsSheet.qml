@@ -63,15 +63,6 @@ ColumnLayout {
         busy: form.view.busy
         enabled: !form.view.busy && form.view.smsText !== "" && form.length <= 1000
                  && form.view.recipient !== ""
-        onClicked: {
-            const view = form.view
-            view.runBusy([
-                () => view.p.sendSMSForView(view.recipient, view.smsText),
-                () => {
-                    view.smsText = ""
-                    view.sheet = ""
-                }
-            ])
-        }
+        onClicked: form.view.model.sendSms()
     }
 }

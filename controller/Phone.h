@@ -8,7 +8,6 @@
 #include "platform/PushRegistry.h"
 #include "sip/SIP.h"
 
-#include <QCoroQmlTask>
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QObject>
@@ -182,10 +181,7 @@ public:
     Q_INVOKABLE void clearMessage() { setMessage(QString()); }
     // The SMS sheet's choice of sender title.
     Q_INVOKABLE void selectSender(const QString &sender) { setSelectedSender(sender); }
-    // For the view: lookup and login resolved to their failure text (empty on
-    // success); start and stop report through phase and message.
-    Q_INVOKABLE QCoro::QmlTask lookupForView(const QString &phone);
-    Q_INVOKABLE QCoro::QmlTask loginForView(const QString &userID, const QString &password);
+    // For the view: start and stop report through phase and message.
     Q_INVOKABLE void startExtension(const QString &extensionID);
     Q_INVOKABLE void stopReceiving(bool logout);
 
@@ -203,10 +199,8 @@ public:
     // the receiving agent, else nowhere.
     Q_INVOKABLE void sendDTMF(const QString &digits);
 
-    // Outgoing calls. dial throws PhoneError (or the panel client's error);
-    // dialForView resolves to the failure text, empty on success.
+    // Outgoing calls. dial throws PhoneError (or the panel client's error).
     QCoro::Task<> dial(QString number);
-    Q_INVOKABLE QCoro::QmlTask dialForView(const QString &number);
 
     // Ringing runs from the call interface's acceptance of an incoming call
     // (while it still rings) to the first of connecting, active, any end,
@@ -269,11 +263,8 @@ public:
     QCoro::Task<> loadSMSMetadata();
     QCoro::Task<> sendSMS(QString recipient, QString text);
 
-    // For the view: the usage refresh button, and the SMS operations resolved
-    // to their failure text (empty on success).
+    // For the view: the usage refresh button.
     Q_INVOKABLE void refreshUsage();
-    Q_INVOKABLE QCoro::QmlTask loadSMSMetadataForView();
-    Q_INVOKABLE QCoro::QmlTask sendSMSForView(const QString &recipient, const QString &text);
 
     // Every panel call goes through here: take the lock, send with the
     // expired-token retry allowed, give the lock back before the reply (or

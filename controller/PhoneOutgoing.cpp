@@ -56,9 +56,4 @@ QCoro::Task<> Phone::dial(QString number)
     m_outgoing->connect();
 }
 
-QCoro::QmlTask Phone::dialForView(const QString &number)
-{
-    return failureText(dial(number));
-}
-
 } // namespace kavira

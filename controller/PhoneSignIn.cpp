@@ -213,16 +213,6 @@ QCoro::Task<> Phone::stop(bool logout)
     }
 }
 
-QCoro::QmlTask Phone::lookupForView(const QString &phone)
-{
-    return failureText(lookup(phone));
-}
-
-QCoro::QmlTask Phone::loginForView(const QString &userID, const QString &password)
-{
-    return failureText(login(userID, password));
-}
-
 void Phone::startExtension(const QString &extensionID)
 {
     start(extensionID);

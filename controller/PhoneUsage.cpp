@@ -155,14 +155,4 @@ void Phone::refreshUsage()
     loadUsage();
 }
 
-QCoro::QmlTask Phone::loadSMSMetadataForView()
-{
-    return failureText(loadSMSMetadata());
-}
-
-QCoro::QmlTask Phone::sendSMSForView(const QString &recipient, const QString &text)
-{
-    return failureText(sendSMS(recipient, text));
-}
-
 } // namespace kavira

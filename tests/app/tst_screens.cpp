@@ -169,10 +169,9 @@ private slots:
         QVERIFY(!proceed->isEnabled());
         f.ui->click(proceed);
         // A guarded run refuses a second one outright, button or not.
-        QVariant accepted;
-        QVERIFY(QMetaObject::invokeMethod(f.ui->view(), "runBusy", Q_RETURN_ARG(QVariant, accepted),
-                                          Q_ARG(QVariant, QVariant(QVariantList{}))));
-        QCOMPARE(accepted.toBool(), false);
+        bool accepted = true;
+        QVERIFY(QMetaObject::invokeMethod(f.viewField("model").value<QObject *>(), "lookUp", Q_RETURN_ARG(bool, accepted)));
+        QCOMPARE(accepted, false);
         QTRY_VERIFY(!f.viewField("busy").toBool());
         QCOMPARE(f.panel.requests("lookup").size(), 1);
         // The failure shows under the form and the button can be tapped again.
