@@ -17,7 +17,7 @@ bool holdsUs(const QString &offer)
 
 } // namespace
 
-void SIP::handleOffer(const SIPMessage &request)
+void SIPCall::handleOffer(const SIPMessage &request)
 {
     const QString cseq = request.header(QStringLiteral("CSeq"));
     if (offer) {
@@ -51,7 +51,7 @@ void SIP::handleOffer(const SIPMessage &request)
     answerOffer(request);
 }
 
-void SIP::handleUpdate(const SIPMessage &request)
+void SIPCall::handleUpdate(const SIPMessage &request)
 {
     if (!inDialog(request) || (!invite && !(outbound && established))) {
         respond(request, 481, QStringLiteral("Call/Transaction Does Not Exist"));
@@ -65,11 +65,11 @@ void SIP::handleUpdate(const SIPMessage &request)
     handleOffer(request);
 }
 
-void SIP::answerOffer(const SIPMessage &request)
+void SIPCall::answerOffer(const SIPMessage &request)
 {
     offer = request;
     const int started = epoch;
-    QPointer<SIP> self(this);
+    QPointer<SIPCall> self(this);
     const auto refuse = [this] {
         offerCSeq = offer->header(QStringLiteral("CSeq"));
         finishOffer(buildResponse(*offer, 488, QStringLiteral("Not Acceptable Here"), QString()));
@@ -104,14 +104,14 @@ void SIP::answerOffer(const SIPMessage &request)
     });
 }
 
-void SIP::finishOffer(const QString &response)
+void SIPCall::finishOffer(const QString &response)
 {
     offer.reset();
     offerResponse = response;
     sendFrame(response);
 }
 
-void SIP::hold(bool on)
+void SIPCall::hold(bool on)
 {
     // While the other side's offer is being answered ours would cross it.
     if (!peer || holding || held == on || offer)
@@ -141,16 +141,16 @@ void SIP::hold(bool on)
     });
 }
 
-void SIP::sendReInvite()
+void SIPCall::sendReInvite()
 {
-    holdSeq = seq;
+    holdSeq = agent.m_account.seq;
     SIPHeaders headers;
     if (!holdAuth.isEmpty())
-        headers.append({QStringLiteral("Authorization"), authorization(holdAuth, QStringLiteral("INVITE"), dialog.target)});
+        headers.append({QStringLiteral("Authorization"), agent.m_account.authorization(holdAuth, QStringLiteral("INVITE"), dialog.target)});
     sendFrame(buildRequest(QStringLiteral("INVITE"), holdBody, headers));
 }
 
-void SIP::handleHoldResponse(const SIPMessage &response, int code)
+void SIPCall::handleHoldResponse(const SIPMessage &response, int code)
 {
     if (code < 200)
         return;
@@ -164,7 +164,7 @@ void SIP::handleHoldResponse(const SIPMessage &response, int code)
         if (!peer)
             return;
         const int started = epoch;
-        QPointer<SIP> self(this);
+        QPointer<SIPCall> self(this);
         peer->setRemoteDescription(MediaSession::SdpType::Answer, response.body, [this, self, started](bool ok) {
             if (!self || epoch != started)
                 return;
@@ -183,23 +183,23 @@ void SIP::handleHoldResponse(const SIPMessage &response, int code)
     notify(QStringLiteral("error"), QStringLiteral("Bekletme tamamlanamadı (") + QString::number(code) + QStringLiteral(")."));
 }
 
-void SIP::applyTrackState()
+void SIPCall::applyTrackState()
 {
     if (peer)
         peer->setMicrophoneEnabled(!held && !muted && !remoteHold);
 }
 
-void SIP::setMuted(bool on)
+void SIPCall::setMuted(bool on)
 {
     muted = on;
     applyTrackState();
 }
 
-void SIP::sendDTMF(const QString &digits)
+void SIPCall::sendDTMF(const QString &digits)
 {
     if (!peer)
         return;
-    peer->sendDTMF(digits, options.toneMs, options.toneGapMs);
+    peer->sendDTMF(digits, options().toneMs, options().toneGapMs);
 }
 
 void SIP::setSpeaker(bool on)

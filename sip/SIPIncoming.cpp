@@ -10,7 +10,7 @@ const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar
 
 } // namespace
 
-void SIP::handleInvite(const SIPMessage &request)
+void SIPCall::handleInvite(const SIPMessage &request)
 {
     if (inDialog(request)) {
         // A retransmission gets the last answer again.
@@ -50,11 +50,11 @@ void SIP::handleInvite(const SIPMessage &request)
     notify(QStringLiteral("ringing"), caller);
 }
 
-void SIP::answer()
+void SIPCall::answer()
 {
     if (!invite || peer || outbound)
         return;
-    QPointer<SIP> self(this);
+    QPointer<SIPCall> self(this);
     notify(QStringLiteral("connecting"), caller);
     if (!self || !invite)
         return;
@@ -106,7 +106,7 @@ void SIP::answer()
     });
 }
 
-void SIP::sendAnswer(const SIPMessage &request)
+void SIPCall::sendAnswer(const SIPMessage &request)
 {
     const QString sdp = localSDP();
     response200 = buildResponse(request, 200, QStringLiteral("OK"), sdp);
@@ -117,15 +117,15 @@ void SIP::sendAnswer(const SIPMessage &request)
     retransmitAnswer(0);
 }
 
-void SIP::retransmitAnswer(int attempt)
+void SIPCall::retransmitAnswer(int attempt)
 {
-    if (closed || response200.isEmpty())
+    if (agent.m_closed || response200.isEmpty())
         return;
     if (attempt >= 7) {
         hangUp();
         return;
     }
-    const int delay = std::min(options.answerRetransmitMs << std::min(attempt, 16), options.answerRetransmitMaxMs);
+    const int delay = std::min(options().answerRetransmitMs << std::min(attempt, 16), options().answerRetransmitMaxMs);
     // The epoch keeps a repeat of an ended call away from the next call's answer.
     const int forEpoch = epoch;
     QTimer::singleShot(delay, this, [this, attempt, forEpoch] {
@@ -136,7 +136,7 @@ void SIP::retransmitAnswer(int attempt)
     });
 }
 
-void SIP::handleAck(const SIPMessage &request)
+void SIPCall::handleAck(const SIPMessage &request)
 {
     // The ACK of a later offer's answer shares the Call-ID but not the number.
     if (!invite || !inDialog(request) || response200.isEmpty() || request.cseqNumber() != invite->cseqNumber())
@@ -146,7 +146,7 @@ void SIP::handleAck(const SIPMessage &request)
     notify(QStringLiteral("active"), caller);
 }
 
-void SIP::handleCancel(const SIPMessage &request)
+void SIPCall::handleCancel(const SIPMessage &request)
 {
     respond(request, 200, QStringLiteral("OK"));
     // Only an INVITE still without its final response can be cancelled.
@@ -156,14 +156,14 @@ void SIP::handleCancel(const SIPMessage &request)
     finish(QStringLiteral("missed"));
 }
 
-void SIP::handleBye(const SIPMessage &request)
+void SIPCall::handleBye(const SIPMessage &request)
 {
     respond(request, 200, QStringLiteral("OK"));
     if (inDialog(request))
         finish(QStringLiteral("ended"));
 }
 
-void SIP::hangUp()
+void SIPCall::hangUp()
 {
     if (outbound && !established) {
         cancelOutgoing();
@@ -184,7 +184,7 @@ void SIP::hangUp()
     finish(QStringLiteral("ended"));
 }
 
-void SIP::finish(const QString &name)
+void SIPCall::finish(const QString &name)
 {
     ++epoch;
     closePeer();

@@ -13,7 +13,7 @@ const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar
 
 } // namespace
 
-void SIP::PeerDeleter::operator()(MediaSession *session) const
+void SIPCall::PeerDeleter::operator()(MediaSession *session) const
 {
     // Stopped at once; the object itself may be the sender of the signal
     // being handled right now.
@@ -23,9 +23,9 @@ void SIP::PeerDeleter::operator()(MediaSession *session) const
 
 // Linux has no shared audio session to configure: what can fail is a missing
 // plug-in, which is told and the call goes on as far as it can.
-void SIP::configureAudio()
+void SIPCall::configureAudio()
 {
-    const QString missing = AudioDevices::missingElements(options.media.audio);
+    const QString missing = AudioDevices::missingElements(options().media.audio);
     if (!missing.isEmpty())
         notify(QStringLiteral("error"), QStringLiteral("Ses ayarı: ") + missing);
 }
@@ -70,7 +70,7 @@ QList<IceServer> SIP::iceServers(const QJsonObject &credentials)
     return servers;
 }
 
-void SIP::createPeer()
+void SIPCall::createPeer()
 {
     candidates.clear();
     gatheringDone = false;
@@ -79,17 +79,17 @@ void SIP::createPeer()
     // Answering: build the pipeline with the numbers the caller's offer uses.
     const QString offer = invite && !outbound ? invite->body : QString();
     std::unique_ptr<MediaSession, PeerDeleter> session(
-        new MediaSession(options.media, iceServers(credentials), nullptr, offer));
+        new MediaSession(options().media, SIP::iceServers(agent.m_credentials), nullptr, offer));
     if (!session->isValid())
         return;
     peer = std::move(session);
-    QObject::connect(peer.get(), &MediaSession::iceCandidate, this, &SIP::candidateGathered);
-    QObject::connect(peer.get(), &MediaSession::iceGatheringStateChanged, this, &SIP::gatheringChanged);
-    QObject::connect(peer.get(), &MediaSession::iceConnectionStateChanged, this, &SIP::iceConnectionChanged);
+    QObject::connect(peer.get(), &MediaSession::iceCandidate, this, &SIPCall::candidateGathered);
+    QObject::connect(peer.get(), &MediaSession::iceGatheringStateChanged, this, &SIPCall::gatheringChanged);
+    QObject::connect(peer.get(), &MediaSession::iceConnectionStateChanged, this, &SIPCall::iceConnectionChanged);
     // A device or receive chain that fails mid-call ends it with the
     // session's own words, like any other media failure.
     QObject::connect(peer.get(), &MediaSession::failed, this, [this](const QString &text) {
-        QPointer<SIP> self(this);
+        QPointer<SIPCall> self(this);
         notify(QStringLiteral("error"), text);
         if (self)
             hangUp();
@@ -97,7 +97,7 @@ void SIP::createPeer()
     pollStats(epoch, 0);
 }
 
-void SIP::candidateGathered(const QString &candidate)
+void SIPCall::candidateGathered(const QString &candidate)
 {
     candidates << candidate;
     QString kind = QStringLiteral("host");
@@ -107,17 +107,17 @@ void SIP::candidateGathered(const QString &candidate)
         kind = QStringLiteral("srflx");
     mark(QStringLiteral("candidate_") + kind);
     if (kind == QLatin1String("relay"))
-        QTimer::singleShot(options.iceRelayMs, this, &SIP::flushCandidates);
+        QTimer::singleShot(options().iceRelayMs, this, &SIPCall::flushCandidates);
 }
 
-void SIP::gatheringChanged(int state)
+void SIPCall::gatheringChanged(int state)
 {
     gatheringDone = state == 2;
     if (state == 2)
-        QTimer::singleShot(options.iceCompleteMs, this, &SIP::flushCandidates);
+        QTimer::singleShot(options().iceCompleteMs, this, &SIPCall::flushCandidates);
 }
 
-void SIP::iceConnectionChanged(int state)
+void SIPCall::iceConnectionChanged(int state)
 {
     qInfo("Kavira ICE %d", state);
     if (state == 2 || state == 3)
@@ -126,23 +126,23 @@ void SIP::iceConnectionChanged(int state)
         mediaFailed();
 }
 
-void SIP::waitForCandidates(std::function<void()> completion)
+void SIPCall::waitForCandidates(std::function<void()> completion)
 {
     pendingICE = std::move(completion);
     iceWork.stop();
     iceWork.disconnect();
     iceWork.setSingleShot(true);
-    iceWork.callOnTimeout(this, &SIP::flushCandidates);
+    iceWork.callOnTimeout(this, &SIPCall::flushCandidates);
     // Every candidate reaches us before the completed gathering does:
     // waiting longer could add nothing to the SDP.
     if (gatheringDone) {
         flushCandidates();
         return;
     }
-    iceWork.start(candidates.isEmpty() ? options.iceWaitEmptyMs : options.iceWaitMs);
+    iceWork.start(candidates.isEmpty() ? options().iceWaitEmptyMs : options().iceWaitMs);
 }
 
-void SIP::flushCandidates()
+void SIPCall::flushCandidates()
 {
     if (!pendingICE)
         return;
@@ -156,7 +156,7 @@ void SIP::flushCandidates()
     completion();
 }
 
-QString SIP::localSDP() const
+QString SIPCall::localSDP() const
 {
     if (!peer)
         return {};
@@ -164,16 +164,16 @@ QString SIP::localSDP() const
     return sdp.isEmpty() ? sdp : sdp::withCandidates(sdp, candidates);
 }
 
-void SIP::closePeer()
+void SIPCall::closePeer()
 {
     iceWork.stop();
     pendingICE = nullptr;
     peer.reset();
 }
 
-void SIP::mediaFailed()
+void SIPCall::mediaFailed()
 {
-    QPointer<SIP> self(this);
+    QPointer<SIPCall> self(this);
     notify(QStringLiteral("error"), mediaError);
     if (self)
         hangUp();

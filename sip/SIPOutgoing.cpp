@@ -37,9 +37,9 @@ int cseqNumber(const SIPMessage &message)
 
 } // namespace
 
-void SIP::call(const QString &number)
+void SIPCall::call(const QString &number)
 {
-    if (!registered || peer || invite || outbound)
+    if (!agent.isRegistered() || peer || invite || outbound)
         return;
     outbound = true;
     established = false;
@@ -51,14 +51,14 @@ void SIP::call(const QString &number)
     inviteSeq = 0;
     caller = number;
 
-    outgoingURI = QStringLiteral("sip:") + userPart(number) + u'@' + domain;
+    outgoingURI = QStringLiteral("sip:") + userPart(number) + u'@' + agent.m_account.domain;
     dialog.callID = newToken();
-    dialog.local = QStringLiteral("<sip:") + user + u'@' + domain + QStringLiteral(">;tag=") + tag;
+    dialog.local = QStringLiteral("<sip:") + agent.m_account.user + u'@' + agent.m_account.domain + QStringLiteral(">;tag=") + agent.m_account.tag;
     dialog.remote = QStringLiteral("<") + outgoingURI + u'>';
     dialog.target = outgoingURI;
     dialog.routes.clear();
 
-    QPointer<SIP> self(this);
+    QPointer<SIPCall> self(this);
     notify(QStringLiteral("dialing"), number);
     if (!self || !outbound)
         return;
@@ -97,7 +97,7 @@ void SIP::call(const QString &number)
 
 // The INVITE's own transaction: its request URI and To stay those of the
 // first INVITE, whatever a 401 said; it has no route set yet.
-SIPDialog::Request SIP::inviteTransaction(const QString &method) const
+SIPDialog::Request SIPCall::inviteTransaction(const QString &method) const
 {
     SIPDialog::Request r;
     r.method = method;
@@ -110,18 +110,18 @@ SIPDialog::Request SIP::inviteTransaction(const QString &method) const
     return r;
 }
 
-void SIP::sendInvite()
+void SIPCall::sendInvite()
 {
-    inviteSeq = seq++;
+    inviteSeq = agent.m_account.takeSeq();
     inviteVia = newVia();
     SIPDialog::Request invite = inviteTransaction(QStringLiteral("INVITE"));
     if (!outgoingAuth.isEmpty())
-        invite.headers.append({QStringLiteral("Authorization"), authorization(outgoingAuth, QStringLiteral("INVITE"), outgoingURI)});
+        invite.headers.append({QStringLiteral("Authorization"), agent.m_account.authorization(outgoingAuth, QStringLiteral("INVITE"), outgoingURI)});
     invite.body = outgoingSDP;
     sendFrame(dialog.request(invite));
 }
 
-void SIP::sendFailureAck(const SIPMessage &response)
+void SIPCall::sendFailureAck(const SIPMessage &response)
 {
     // Same branch as the INVITE: this ACK belongs to its transaction.
     SIPDialog::Request ack = inviteTransaction(QStringLiteral("ACK"));
@@ -129,15 +129,15 @@ void SIP::sendFailureAck(const SIPMessage &response)
     sendFrame(dialog.request(ack));
 }
 
-void SIP::handleOutgoingResponse(const SIPMessage &response, int code)
+void SIPCall::handleOutgoingResponse(const SIPMessage &response, int code)
 {
     // Only the INVITE now under way: a late answer to the one a 401 replaced,
     // or to a re-INVITE of the call, is not about this transaction.
     if (inviteVia.isEmpty() || cseqNumber(response) != inviteSeq)
         return;
 
-    if (options.settings)
-        options.settings->setValue(QStringLiteral("macOutgoingSIPResponse"),
+    if (options().settings)
+        options().settings->setValue(QStringLiteral("macOutgoingSIPResponse"),
                                    QVariantMap{{QStringLiteral("code"), code},
                                                {QStringLiteral("at"), QDateTime::currentMSecsSinceEpoch() / 1000.0}});
 
@@ -180,7 +180,7 @@ void SIP::handleOutgoingResponse(const SIPMessage &response, int code)
         if (!peer)
             return;
         const int started = epoch;
-        QPointer<SIP> self(this);
+        QPointer<SIPCall> self(this);
         peer->setRemoteDescription(MediaSession::SdpType::Answer, response.body, [this, self, started](bool ok) {
             if (!self || epoch != started)
                 return;
@@ -194,13 +194,13 @@ void SIP::handleOutgoingResponse(const SIPMessage &response, int code)
     }
 
     sendFailureAck(response);
-    QPointer<SIP> self(this);
+    QPointer<SIPCall> self(this);
     notify(QStringLiteral("error"), QStringLiteral("Arama kurulamadı (") + QString::number(code) + QStringLiteral(")."));
     if (self)
         finish(QStringLiteral("failed"));
 }
 
-void SIP::cancelOutgoing()
+void SIPCall::cancelOutgoing()
 {
     // An INVITE that never left needs no CANCEL, and its pending send must
     // not go out after the user hung up.
@@ -215,7 +215,7 @@ void SIP::cancelOutgoing()
 
     // The epoch keeps this give-up away from a later call.
     const int forEpoch = epoch;
-    QTimer::singleShot(options.cancelGiveUpMs, this, [this, forEpoch] {
+    QTimer::singleShot(options().cancelGiveUpMs, this, [this, forEpoch] {
         if (epoch == forEpoch && cancelled)
             finish(QStringLiteral("ended"));
     });

@@ -32,22 +32,22 @@ bool positive(const QVariant &value)
 
 } // namespace
 
-void SIP::mark(const QString &name)
+void SIPCall::mark(const QString &name)
 {
     if (callTiming.contains(name))
         return;
     callTiming.insert(name, now());
-    if (!options.settings)
+    if (!options().settings)
         return;
     QVariantMap record;
     for (auto it = callTiming.cbegin(); it != callTiming.cend(); ++it)
         record.insert(it.key(), it.value());
-    options.settings->setValue(QStringLiteral("macCallTiming"), record);
+    options().settings->setValue(QStringLiteral("macCallTiming"), record);
 }
 
-void SIP::pollStats(int forEpoch, int sample)
+void SIPCall::pollStats(int forEpoch, int sample)
 {
-    QTimer::singleShot(options.statsIntervalMs, this, [this, forEpoch, sample] {
+    QTimer::singleShot(options().statsIntervalMs, this, [this, forEpoch, sample] {
         if (epoch != forEpoch || !peer)
             return;
         peer->getStats([this, forEpoch, sample](const QList<StatsEntry> &entries) {
@@ -80,13 +80,13 @@ void SIP::pollStats(int forEpoch, int sample)
                 }
             }
             lastStats = record;
-            if (options.settings)
-                options.settings->setValue(QStringLiteral("macMediaStats"), record);
+            if (options().settings)
+                options().settings->setValue(QStringLiteral("macMediaStats"), record);
             if (positive(record.value(QStringLiteral("micEnergy"))))
                 mark(QStringLiteral("micSignal"));
             if (positive(record.value(QStringLiteral("receivedEnergy"))))
                 mark(QStringLiteral("receivedSignal"));
-            if (sample < options.statsSamples - 1)
+            if (sample < options().statsSamples - 1)
                 pollStats(forEpoch, sample + 1);
         });
     });

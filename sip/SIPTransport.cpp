@@ -28,43 +28,50 @@ void SIP::SocketDeleter::operator()(QWebSocket *socket) const
     socket->deleteLater();
 }
 
-SIP::SIP(QJsonObject credentials_, EventCallback event, Options options_, QObject *parent)
-    : QObject(parent)
-    , options(std::move(options_))
-    , credentials(std::move(credentials_))
-    , onEvent(std::move(event))
+namespace {
+
+SIPAccount accountOf(const QJsonObject &credentials)
 {
-    tag = newToken();
-    regCall = newToken();
-    user = stringValue(credentials, "sip_username");
-    domain = stringValue(credentials, "sip_domain");
-    password = stringValue(credentials, "sip_password");
-    contact = QStringLiteral("<sip:") + user + u'@' + newToken().left(12)
+    SIPAccount account;
+    account.tag = newToken();
+    account.user = stringValue(credentials, "sip_username");
+    account.domain = stringValue(credentials, "sip_domain");
+    account.password = stringValue(credentials, "sip_password");
+    account.contact = QStringLiteral("<sip:") + account.user + u'@' + newToken().left(12)
         + QStringLiteral(".invalid;transport=ws>;reg-id=1;+sip.instance=\"<urn:uuid:")
         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(">\"");
-    dialog.contact = contact;
+    return account;
+}
 
-    registrationWork.setSingleShot(true);
-    registrationWork.setInterval(options.refreshMs);
-    QObject::connect(&registrationWork, &QTimer::timeout, this, [this] {
-        freshChallenges = 0;
-        sendRegister(300);
-    });
+} // namespace
+
+SIP::SIP(QJsonObject credentials, EventCallback event, Options options_, QObject *parent)
+    : QObject(parent)
+    , options(std::move(options_))
+    , m_credentials(std::move(credentials))
+    , m_onEvent(std::move(event))
+    , m_account(accountOf(m_credentials))
+    , m_registration(
+          m_account, [this](const QString &text) { sendFrame(text); },
+          [this](const QString &name, const QString &detail) { notify(name, detail); }, options.refreshMs,
+          options.maxFreshChallenges)
+    , m_call(*this)
+{
 }
 
 SIP::~SIP() = default;
 
 void SIP::notify(const QString &name, const QString &detail)
 {
-    if (onEvent)
-        onEvent(name, detail);
+    if (m_onEvent)
+        m_onEvent(name, detail);
 }
 
 void SIP::connect()
 {
-    if (closed)
+    if (m_closed)
         return;
-    const QJsonValue urlValue = credentials.value(QLatin1String("websocket_url"));
+    const QJsonValue urlValue = m_credentials.value(QLatin1String("websocket_url"));
     if (!urlValue.isString())
         return;
     const QUrl url(urlValue.toString(), QUrl::StrictMode);
@@ -73,48 +80,47 @@ void SIP::connect()
 
     QPointer<SIP> self(this);
     notify(QStringLiteral("registering"), QString());
-    if (!self || closed)
+    if (!self || m_closed)
         return;
     // The media is made ready while we register, not when the user answers.
     MediaWarmUp::start(options.media.audio);
 
     // An earlier connection is dropped rather than left running beside the new one.
-    socket.reset(new QWebSocket());
-    QWebSocket *current = socket.get();
+    m_socket.reset(new QWebSocket());
+    QWebSocket *current = m_socket.get();
     current->setSslConfiguration(options.network.sslConfiguration());
     QObject::connect(current, &QWebSocket::connected, this, [this, current] {
-        if (current != socket.get() || closed)
+        if (current != m_socket.get() || m_closed)
             return;
-        freshChallenges = 0;
-        certificateReported = false;
-        sendRegister(300);
+        m_certificateReported = false;
+        m_registration.start();
     });
     // Verification stays on; the user learns once why nothing connects,
     // while the attempts go on.
     QObject::connect(current, &QWebSocket::sslErrors, this, [this, current](const QList<QSslError> &errors) {
-        if (current != socket.get() || closed || certificateReported)
+        if (current != m_socket.get() || m_closed || m_certificateReported)
             return;
-        certificateReported = true;
+        m_certificateReported = true;
         for (const QSslError &error : errors)
             qInfo("Kavira SIP certificate: %s", qPrintable(error.errorString()));
         notify(QStringLiteral("error"), QStringLiteral("Santral sunucusunun sertifikası doğrulanamadı."));
     });
     QObject::connect(current, &QWebSocket::textMessageReceived, this, [this, current](const QString &text) {
-        if (current == socket.get())
+        if (current == m_socket.get())
             receiveText(text);
     });
     // The proxy sends a message that is not valid UTF-8 (a gateway's Latin
     // display name) as a binary frame; it is SIP all the same.
     QObject::connect(current, &QWebSocket::binaryMessageReceived, this, [this, current](const QByteArray &bytes) {
-        if (current == socket.get())
+        if (current == m_socket.get())
             receiveText(QString::fromUtf8(bytes));
     });
     QObject::connect(current, &QWebSocket::disconnected, this, [this, current] {
-        if (current == socket.get())
+        if (current == m_socket.get())
             socketFailed();
     });
     QObject::connect(current, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, current](QAbstractSocket::SocketError) {
-        if (current == socket.get())
+        if (current == m_socket.get())
             socketFailed();
     });
 
@@ -126,7 +132,7 @@ void SIP::connect()
 
 void SIP::receiveText(const QString &text)
 {
-    if (closed)
+    if (m_closed)
         return;
     if (text.trimmed().isEmpty()) {
         // The peer's keep-alive ping; only the double line end is answered.
@@ -141,59 +147,52 @@ void SIP::sendFrame(const QString &text)
 {
     // Before the connection opens there is nobody to send to: dropped, like
     // any other failed send.
-    if (socket && socket->state() == QAbstractSocket::ConnectedState)
-        socket->sendTextMessage(text);
-}
-
-void SIP::dropSocket()
-{
-    socket.reset();
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->sendTextMessage(text);
 }
 
 void SIP::socketFailed()
 {
-    if (closed)
+    if (m_closed)
         return;
-    registered = false;
-    dropSocket();
+    m_registration.lost();
+    m_socket.reset();
 
     QPointer<SIP> self(this);
-    if (hasPeer() || invite)
-        finish(QStringLiteral("failed"));
-    if (!self || closed)
+    m_call.connectionLost();
+    if (!self || m_closed)
         return;
     notify(QStringLiteral("offline"), QString());
-    if (!self || closed)
+    if (!self || m_closed)
         return;
     QTimer::singleShot(options.reconnectMs, this, [this] {
-        if (!socket && !closed)
+        if (!m_socket && !m_closed)
             connect();
     });
 }
 
 void SIP::close()
 {
-    closed = true;
-    registrationWork.stop();
+    m_closed = true;
     QPointer<SIP> self(this);
-    if (!dialog.callID.isEmpty())
-        hangUp();
+    if (m_call.exists())
+        m_call.hangUp();
     if (!self)
         return;
-    sendRegister(0);
+    m_registration.unregister();
 
-    if (socket && socket->state() != QAbstractSocket::ConnectedState)
-        dropSocket();
-    if (socket) {
+    if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState)
+        m_socket.reset();
+    if (m_socket) {
         // Let the unregistration and the close frame leave before the socket
         // goes; a socket deleted at once would discard what is still buffered.
-        QWebSocket *closing = socket.release();
+        QWebSocket *closing = m_socket.release();
         closing->disconnect(this);
         QObject::connect(closing, &QWebSocket::disconnected, closing, &QObject::deleteLater);
         QTimer::singleShot(5000, closing, &QObject::deleteLater);
         closing->close(QWebSocketProtocol::CloseCodeNormal);
     }
-    closePeer();
+    m_call.closeMedia();
 }
 
 } // namespace kavira
