@@ -238,6 +238,7 @@ void MediaSession::close()
     if (m_closed)
         return;
     m_closed = true;
+    emit closing();
     if (!m_pipeline)
         return;
     // Signal handlers go first so that nothing new is queued while the

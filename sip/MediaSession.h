@@ -140,6 +140,8 @@ signals:
     // The audio cannot go on (a device failed, the received audio cannot be
     // decoded); text says why, in the user's words. Emitted once.
     void failed(const QString &text);
+    // The session closes: nothing it was asked for will be reported.
+    void closing();
 
 public:
     struct Shared; // state the streaming threads may touch (atomics only)

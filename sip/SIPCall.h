@@ -4,6 +4,7 @@
 #include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
 
+#include <QCoroTask>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -90,6 +91,15 @@ private:
     void handleOffer(const SIPMessage &request);
     void answerOffer(const SIPMessage &request);
     void finishOffer(const QString &response);
+
+    // The offer/answer steps with the media session, as coroutines: each
+    // step awaited, then one check that it is still the same call.
+    QCoro::Task<> answerWithMedia(SIPMessage request);
+    QCoro::Task<> answerOfferWithMedia(QString body);
+    QCoro::Task<> offerAndInvite();
+    QCoro::Task<> takeAnswer(QString sdp);
+    QCoro::Task<> offerHold();
+    QCoro::Task<> takeHoldAnswer(QString sdp);
 
     // Outgoing dialog and hold
     void handleOutgoingResponse(const SIPMessage &response, int code);

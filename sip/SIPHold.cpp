@@ -1,4 +1,5 @@
 #include "sip/SIP.h"
+#include "sip/MediaStep.h"
 #include "sip/SdpRewrite.h"
 
 #include <QRandomGenerator>
@@ -68,40 +69,45 @@ void SIPCall::handleUpdate(const SIPMessage &request)
 void SIPCall::answerOffer(const SIPMessage &request)
 {
     offer = request;
+    answerOfferWithMedia(request.body);
+}
+
+QCoro::Task<> SIPCall::answerOfferWithMedia(QString body)
+{
+    // After every step: still this call and this offer, of an agent that
+    // still exists; a step that fails declines the offer and the call goes on.
+    const QPointer<SIPCall> self(this);
     const int started = epoch;
-    QPointer<SIPCall> self(this);
+    const auto sameOffer = [&] { return self && epoch == started && offer; };
     const auto refuse = [this] {
         offerCSeq = offer->header(QStringLiteral("CSeq"));
         finishOffer(buildResponse(*offer, 488, QStringLiteral("Not Acceptable Here"), QString()));
     };
-    peer->setRemoteDescription(MediaSession::SdpType::Offer, request.body, [this, self, started, refuse](bool ok) {
-        if (!self || epoch != started || !offer)
-            return;
-        if (!ok || !peer) {
-            refuse();
-            return;
-        }
-        peer->createAnswer([this, self, started, refuse](std::optional<QString> sdp) {
-            if (!self || epoch != started || !offer)
-                return;
-            if (!sdp || !peer) {
-                refuse();
-                return;
-            }
-            peer->setLocalDescription(MediaSession::SdpType::Answer, *sdp, [this, self, started, refuse](bool ok) {
-                if (!self || epoch != started || !offer)
-                    return;
-                if (!ok || !peer) {
-                    refuse();
-                    return;
-                }
-                remoteHold = holdsUs(offer->body);
-                applyTrackState();
-                offerCSeq = offer->header(QStringLiteral("CSeq"));
-                finishOffer(buildResponse(*offer, 200, QStringLiteral("OK"), localSDP()));
-            });
-        });
-    });
+    const bool applied = peer && co_await setRemote(peer.get(), MediaSession::SdpType::Offer, body);
+    if (!sameOffer())
+        co_return;
+    if (!applied || !peer) {
+        refuse();
+        co_return;
+    }
+    const std::optional<QString> sdp = co_await makeAnswer(peer.get());
+    if (!sameOffer())
+        co_return;
+    if (!sdp || !peer) {
+        refuse();
+        co_return;
+    }
+    const bool set = co_await setLocal(peer.get(), MediaSession::SdpType::Answer, *sdp);
+    if (!sameOffer())
+        co_return;
+    if (!set || !peer) {
+        refuse();
+        co_return;
+    }
+    remoteHold = holdsUs(offer->body);
+    applyTrackState();
+    offerCSeq = offer->header(QStringLiteral("CSeq"));
+    finishOffer(buildResponse(*offer, 200, QStringLiteral("OK"), localSDP()));
 }
 
 void SIPCall::finishOffer(const QString &response)
@@ -121,23 +127,28 @@ void SIPCall::hold(bool on)
     holdAuth.clear();
     peer->setDirection(on ? MediaSession::Direction::SendOnly : MediaSession::Direction::SendReceive);
 
+    offerHold();
+}
+
+QCoro::Task<> SIPCall::offerHold()
+{
+    const QPointer<SIPCall> self(this);
     const int started = epoch;
-    peer->createOffer([this, started](std::optional<QString> sdp) {
-        // Without an offer the hold stays under way until the call ends.
-        if (epoch != started || !sdp || !peer)
-            return;
-        peer->setLocalDescription(MediaSession::SdpType::Offer, *sdp, [this, started](bool ok) {
-            if (epoch != started)
-                return;
-            if (!ok) {
-                holding = false;
-                return;
-            }
-            waitForCandidates([this] {
-                holdBody = localSDP();
-                sendReInvite();
-            });
-        });
+    const auto sameCall = [&] { return self && epoch == started; };
+    const std::optional<QString> sdp = co_await makeOffer(peer.get());
+    // Without an offer the hold stays under way until the call ends.
+    if (!sameCall() || !sdp || !peer)
+        co_return;
+    const bool set = co_await setLocal(peer.get(), MediaSession::SdpType::Offer, *sdp);
+    if (!sameCall())
+        co_return;
+    if (!set) {
+        holding = false;
+        co_return;
+    }
+    waitForCandidates([this] {
+        holdBody = localSDP();
+        sendReInvite();
     });
 }
 
@@ -161,26 +172,29 @@ void SIPCall::handleHoldResponse(const SIPMessage &response, int code)
         return;
     }
     if (code >= 200 && code < 300) {
-        if (!peer)
-            return;
-        const int started = epoch;
-        QPointer<SIPCall> self(this);
-        peer->setRemoteDescription(MediaSession::SdpType::Answer, response.body, [this, self, started](bool ok) {
-            if (!self || epoch != started)
-                return;
-            holding = false;
-            if (!ok) {
-                mediaFailed();
-                return;
-            }
-            held = holdTarget;
-            applyTrackState();
-            notify(QStringLiteral("held"), held ? QStringLiteral("true") : QStringLiteral("false"));
-        });
+        if (peer)
+            takeHoldAnswer(response.body);
         return;
     }
     holding = false;
     notify(QStringLiteral("error"), QStringLiteral("Bekletme tamamlanamadı (") + QString::number(code) + QStringLiteral(")."));
+}
+
+QCoro::Task<> SIPCall::takeHoldAnswer(QString sdp)
+{
+    const QPointer<SIPCall> self(this);
+    const int started = epoch;
+    const bool applied = co_await setRemote(peer.get(), MediaSession::SdpType::Answer, sdp);
+    if (!self || epoch != started)
+        co_return;
+    holding = false;
+    if (!applied) {
+        mediaFailed();
+        co_return;
+    }
+    held = holdTarget;
+    applyTrackState();
+    notify(QStringLiteral("held"), held ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 void SIPCall::applyTrackState()

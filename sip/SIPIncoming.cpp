@@ -1,4 +1,5 @@
 #include "sip/SIP.h"
+#include "sip/MediaStep.h"
 
 #include <algorithm>
 
@@ -75,35 +76,37 @@ void SIPCall::answer()
         return;
     }
 
+    answerWithMedia(*invite);
+}
+
+QCoro::Task<> SIPCall::answerWithMedia(SIPMessage request)
+{
+    // After every step: still this call, of an agent that still exists.
+    const QPointer<SIPCall> self(this);
     const int started = epoch;
-    const SIPMessage request = *invite;
-    // Every completion also checks the epoch: a completion of an ended call
-    // must not touch the next one.
-    peer->setRemoteDescription(MediaSession::SdpType::Offer, request.body, [this, self, started, request](bool ok) {
-        if (!self || epoch != started)
-            return;
-        if (!ok || !peer) {
-            mediaFailed();
-            return;
-        }
-        peer->createAnswer([this, self, started, request](std::optional<QString> sdp) {
-            if (!self || epoch != started)
-                return;
-            if (!sdp || !peer) {
-                mediaFailed();
-                return;
-            }
-            peer->setLocalDescription(MediaSession::SdpType::Answer, *sdp, [this, self, started, request](bool ok) {
-                if (!self || epoch != started)
-                    return;
-                if (!ok) {
-                    mediaFailed();
-                    return;
-                }
-                waitForCandidates([this, request] { sendAnswer(request); });
-            });
-        });
-    });
+    const auto sameCall = [&] { return self && epoch == started && peer; };
+    const bool applied = co_await setRemote(peer.get(), MediaSession::SdpType::Offer, request.body);
+    if (!sameCall())
+        co_return;
+    if (!applied) {
+        mediaFailed();
+        co_return;
+    }
+    const std::optional<QString> sdp = co_await makeAnswer(peer.get());
+    if (!sameCall())
+        co_return;
+    if (!sdp) {
+        mediaFailed();
+        co_return;
+    }
+    const bool set = co_await setLocal(peer.get(), MediaSession::SdpType::Answer, *sdp);
+    if (!sameCall())
+        co_return;
+    if (!set) {
+        mediaFailed();
+        co_return;
+    }
+    waitForCandidates([this, request] { sendAnswer(request); });
 }
 
 void SIPCall::sendAnswer(const SIPMessage &request)

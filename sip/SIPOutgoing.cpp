@@ -1,4 +1,5 @@
 #include "sip/SIP.h"
+#include "sip/MediaStep.h"
 
 #include "platform/Settings.h"
 
@@ -72,26 +73,32 @@ void SIPCall::call(const QString &number)
         return;
     }
 
+    offerAndInvite();
+}
+
+QCoro::Task<> SIPCall::offerAndInvite()
+{
+    // After every step: still this call, of an agent that still exists.
+    const QPointer<SIPCall> self(this);
     const int started = epoch;
-    peer->createOffer([this, self, started](std::optional<QString> sdp) {
-        if (!self || epoch != started || !peer)
-            return;
-        if (!sdp) {
-            mediaFailed();
-            return;
-        }
-        peer->setLocalDescription(MediaSession::SdpType::Offer, *sdp, [this, self, started](bool ok) {
-            if (!self || epoch != started)
-                return;
-            if (!ok) {
-                mediaFailed();
-                return;
-            }
-            waitForCandidates([this] {
-                outgoingSDP = localSDP();
-                sendInvite();
-            });
-        });
+    const auto sameCall = [&] { return self && epoch == started && peer; };
+    const std::optional<QString> sdp = co_await makeOffer(peer.get());
+    if (!sameCall())
+        co_return;
+    if (!sdp) {
+        mediaFailed();
+        co_return;
+    }
+    const bool set = co_await setLocal(peer.get(), MediaSession::SdpType::Offer, *sdp);
+    if (!sameCall())
+        co_return;
+    if (!set) {
+        mediaFailed();
+        co_return;
+    }
+    waitForCandidates([this] {
+        outgoingSDP = localSDP();
+        sendInvite();
     });
 }
 
@@ -177,19 +184,8 @@ void SIPCall::handleOutgoingResponse(const SIPMessage &response, int code)
             hangUp();
             return;
         }
-        if (!peer)
-            return;
-        const int started = epoch;
-        QPointer<SIPCall> self(this);
-        peer->setRemoteDescription(MediaSession::SdpType::Answer, response.body, [this, self, started](bool ok) {
-            if (!self || epoch != started)
-                return;
-            if (!ok) {
-                mediaFailed();
-                return;
-            }
-            notify(QStringLiteral("active"), caller);
-        });
+        if (peer)
+            takeAnswer(response.body);
         return;
     }
 
@@ -198,6 +194,20 @@ void SIPCall::handleOutgoingResponse(const SIPMessage &response, int code)
     notify(QStringLiteral("error"), QStringLiteral("Arama kurulamadı (") + QString::number(code) + QStringLiteral(")."));
     if (self)
         finish(QStringLiteral("failed"));
+}
+
+QCoro::Task<> SIPCall::takeAnswer(QString sdp)
+{
+    const QPointer<SIPCall> self(this);
+    const int started = epoch;
+    const bool applied = co_await setRemote(peer.get(), MediaSession::SdpType::Answer, sdp);
+    if (!self || epoch != started)
+        co_return;
+    if (!applied) {
+        mediaFailed();
+        co_return;
+    }
+    notify(QStringLiteral("active"), caller);
 }
 
 void SIPCall::cancelOutgoing()
