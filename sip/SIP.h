@@ -31,7 +31,12 @@ namespace kavira {
 // values; tests shorten them.
 struct SIPOptions {
     NetworkConfig network = NetworkConfig::fromEnvironment(); // trusted CAs for the WSS handshake
-    int reconnectMs = 4000;       // delay before reconnecting after a loss
+    int reconnectMs = 4000;       // delay before reconnecting after a loss, doubling while attempts fail
+    int reconnectMaxMs = 30000;   // the longest delay between attempts
+    // A WebSocket ping every interval; one still unanswered at the next drops
+    // the connection, so a dead path is found within two intervals.
+    int keepAliveMs = 10000;
+    int registerTimeoutMs = 10000; // a WebSocket handshake or REGISTER unanswered this long drops the connection
     int refreshMs = 240000;       // REGISTER refresh after each 2xx (expiry 300 s)
     int maxFreshChallenges = 3;   // 401s with ever new nonces tolerated in a row
     // Media options follow.
@@ -75,6 +80,16 @@ public:
     void connect();
     // Ends any call, unregisters and closes the WebSocket for good.
     void close();
+    // Drops the connection at once and connects again: after the machine
+    // woke or the network changed, the old path is gone.
+    void reconnect();
+    // Proves the connection rather than trusting it: a REGISTER that must be
+    // answered within timeoutMs, or the connection is made again at once.
+    // Without a connection, connects now.
+    void verifyConnection(int timeoutMs);
+    // Ends any call, unregisters and lets the connection go until
+    // reconnect(); `done` runs when that is over or timeoutMs passed.
+    void pause(int timeoutMs, std::function<void()> done);
 
     void answer() { m_call.answer(); }
     void hangUp() { m_call.hangUp(); }
@@ -88,6 +103,7 @@ public:
 
     [[nodiscard]] bool isRegistered() const { return m_registration.isRegistered(); }
     [[nodiscard]] bool isClosed() const { return m_closed; }
+    [[nodiscard]] bool isPaused() const { return m_paused; }
     [[nodiscard]] bool hasSocket() const { return m_socket != nullptr; }
     [[nodiscard]] bool hasInvite() const { return m_call.hasInvite(); }
     // The INVITE of the ringing call, for a refusal by the owner.
@@ -134,6 +150,10 @@ private:
     void sendFrame(const QString &text);
     void receiveText(const QString &text);
     void socketFailed();
+    // The path is dead although nothing closed it.
+    void livenessFailed(const char *what);
+    void dropConnection(int reconnectDelayMs);
+    void keepAlive();
 
     Options options;
     QJsonObject m_credentials;
@@ -141,6 +161,12 @@ private:
     SIPAccount m_account;
     std::unique_ptr<QWebSocket, SocketDeleter> m_socket;
     bool m_closed = false;
+    bool m_paused = false;
+    int m_reconnectDelay = 0;     // the next attempt's delay
+    bool m_pingOutstanding = false;
+    QTimer m_reconnect;
+    QTimer m_handshake;
+    QTimer m_keepAlive;
     bool m_certificateReported = false; // told once until a connection opens
     SIPRegistration m_registration;
     SIPCall m_call;

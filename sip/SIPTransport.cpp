@@ -2,6 +2,8 @@
 #include "sip/MediaWarmUp.h"
 
 #include <QNetworkRequest>
+
+#include <algorithm>
 #include <QSslError>
 #include <QUrl>
 #include <QUuid>
@@ -51,12 +53,28 @@ SIP::SIP(QJsonObject credentials, EventCallback event, Options options_, QObject
     , m_credentials(std::move(credentials))
     , m_onEvent(std::move(event))
     , m_account(accountOf(m_credentials))
+    , m_reconnectDelay(options.reconnectMs)
     , m_registration(
           m_account, [this](const QString &text) { sendFrame(text); },
-          [this](const QString &name, const QString &detail) { notify(name, detail); }, options.refreshMs,
-          options.maxFreshChallenges)
+          [this](const QString &name, const QString &detail) {
+              if (name == QLatin1String("ready"))
+                  m_reconnectDelay = options.reconnectMs;
+              notify(name, detail);
+          },
+          [this] { livenessFailed("REGISTER unanswered"); },
+          {options.refreshMs, options.maxFreshChallenges, options.registerTimeoutMs})
     , m_call(*this)
 {
+    m_reconnect.setSingleShot(true);
+    QObject::connect(&m_reconnect, &QTimer::timeout, this, [this] {
+        if (!m_socket && !m_closed && !m_paused)
+            connect();
+    });
+    m_handshake.setSingleShot(true);
+    m_handshake.setInterval(options.registerTimeoutMs);
+    QObject::connect(&m_handshake, &QTimer::timeout, this, [this] { livenessFailed("WebSocket handshake unanswered"); });
+    m_keepAlive.setInterval(options.keepAliveMs);
+    QObject::connect(&m_keepAlive, &QTimer::timeout, this, [this] { keepAlive(); });
 }
 
 SIP::~SIP() = default;
@@ -78,6 +96,8 @@ void SIP::connect()
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
         return;
 
+    m_reconnect.stop();
+    m_paused = false;
     QPointer<SIP> self(this);
     notify(QStringLiteral("registering"), QString());
     if (!self || m_closed)
@@ -93,7 +113,14 @@ void SIP::connect()
         if (current != m_socket.get() || m_closed)
             return;
         m_certificateReported = false;
+        m_handshake.stop();
+        m_pingOutstanding = false;
+        m_keepAlive.start();
         m_registration.start();
+    });
+    QObject::connect(current, &QWebSocket::pong, this, [this, current] {
+        if (current == m_socket.get())
+            m_pingOutstanding = false;
     });
     // Verification stays on; the user learns once why nothing connects,
     // while the attempts go on.
@@ -127,6 +154,7 @@ void SIP::connect()
     QNetworkRequest request(url);
     QWebSocketHandshakeOptions handshake;
     handshake.setSubprotocols({QStringLiteral("sip")});
+    m_handshake.start();
     current->open(request, handshake);
 }
 
@@ -153,8 +181,27 @@ void SIP::sendFrame(const QString &text)
 
 void SIP::socketFailed()
 {
+    const int delay = m_reconnectDelay;
+    m_reconnectDelay = std::min(delay * 2, std::max(options.reconnectMaxMs, options.reconnectMs));
+    dropConnection(delay);
+}
+
+void SIP::livenessFailed(const char *what)
+{
+    if (m_closed || !m_socket)
+        return;
+    qInfo("Kavira SIP: %s, the connection is made again", what);
+    // The path has been dead for a while already: the first new attempt goes at once.
+    dropConnection(0);
+}
+
+void SIP::dropConnection(int reconnectDelayMs)
+{
     if (m_closed)
         return;
+    m_handshake.stop();
+    m_keepAlive.stop();
+    m_pingOutstanding = false;
     m_registration.lost();
     m_socket.reset();
 
@@ -163,23 +210,90 @@ void SIP::socketFailed()
     if (!self || m_closed)
         return;
     notify(QStringLiteral("offline"), QString());
-    if (!self || m_closed)
+    if (!self || m_closed || m_paused)
         return;
-    QTimer::singleShot(options.reconnectMs, this, [this] {
-        if (!m_socket && !m_closed)
-            connect();
+    m_reconnect.start(reconnectDelayMs);
+}
+
+void SIP::keepAlive()
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_pingOutstanding) {
+        livenessFailed("keep-alive ping unanswered");
+        return;
+    }
+    m_pingOutstanding = true;
+    m_socket->ping();
+}
+
+void SIP::reconnect()
+{
+    if (m_closed)
+        return;
+    m_paused = false;
+    m_reconnectDelay = options.reconnectMs;
+    if (m_socket)
+        dropConnection(0);
+    else
+        connect();
+}
+
+void SIP::verifyConnection(int timeoutMs)
+{
+    if (m_closed)
+        return;
+    if (!m_socket) {
+        m_reconnectDelay = options.reconnectMs;
+        connect();
+        return;
+    }
+    // A handshake under way has a time-out of its own.
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_registration.refreshNow(timeoutMs);
+}
+
+void SIP::pause(int timeoutMs, std::function<void()> done)
+{
+    if (m_closed) {
+        if (done)
+            done();
+        return;
+    }
+    m_paused = true;
+    m_reconnect.stop();
+    QPointer<SIP> self(this);
+    if (m_call.exists())
+        m_call.hangUp();
+    if (!self)
+        return;
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        if (m_socket)
+            dropConnection(0);
+        if (self && done)
+            done();
+        return;
+    }
+    m_registration.unregister(timeoutMs, [this, self, done = std::move(done)] {
+        if (self && m_socket)
+            dropConnection(0);
+        if (self && done)
+            done();
     });
 }
 
 void SIP::close()
 {
     m_closed = true;
+    m_reconnect.stop();
+    m_handshake.stop();
+    m_keepAlive.stop();
     QPointer<SIP> self(this);
     if (m_call.exists())
         m_call.hangUp();
     if (!self)
         return;
-    m_registration.unregister();
+    m_registration.unregister(options.registerTimeoutMs);
 
     if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState)
         m_socket.reset();
