@@ -1,6 +1,7 @@
 #include "controller/Phone.h"
 #include "mac/MacIntegration.h"
 #include "platform/NotificationCallProvider.h"
+#include "platform/SystemEvents.h"
 #include "platform/UnifiedPushRegistry.h"
 
 #include <QDBusConnection>
@@ -23,7 +24,10 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
       m_makeAgent(std::move(dependencies.makeAgent)),
       m_isForeground(std::move(dependencies.isForeground)),
       m_ringer(dependencies.settings, dependencies.mac ? *dependencies.mac : MacIntegration::shared(),
-               std::move(dependencies.makeRingtone))
+               std::move(dependencies.makeRingtone)),
+      m_systemEvents(dependencies.systemEvents),
+      m_connectionCheck(dependencies.connectionCheck),
+      m_sleepUnregister(dependencies.sleepUnregister)
 {
     m_ringer.setStopAfter(dependencies.ringTimeout);
     QObject::connect(&m_ringer, &Ringing::timedOut, this, [this] { stopRinging(); });
@@ -37,6 +41,7 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
     if (m_callProvider)
         m_callProvider->setDelegate(this);
     setupPushRegistry(dependencies.pushRegistry);
+    setupSystemEvents();
     restoreSession();
 }
 
@@ -61,12 +66,15 @@ Phone &Phone::shared()
         // process the bus started for a push takes that push.
         auto *pushes = new UnifiedPushRegistry(QDBusConnection::sessionBus(), api.settings(),
                                                QStringLiteral(KAVIRA_APP_ID));
+        auto *system = new SystemEvents(QDBusConnection::systemBus());
         PhoneDependencies dependencies{api, api.settings()};
         dependencies.callProvider = provider;
         dependencies.pushRegistry = pushes;
+        dependencies.systemEvents = system;
         instance = new Phone(std::move(dependencies), QCoreApplication::instance());
         provider->setParent(instance);
         pushes->setParent(instance);
+        system->setParent(instance);
         provider->setDetails([phone = instance] { return phone ? phone->trace() : QString(); });
     }
     return *instance;

@@ -6,11 +6,13 @@
 #include "platform/CallProvider.h"
 #include "platform/Permissions.h"
 #include "platform/PushRegistry.h"
+#include "platform/SystemEvents.h"
 #include "sip/SIP.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QUuid>
@@ -18,6 +20,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +50,11 @@ struct PhoneDependencies {
     std::chrono::milliseconds ringTimeout{65000}; // ringing stops by itself after this
     PushRegistry *pushRegistry = nullptr; // none: no pushes
     std::chrono::milliseconds wakePollInterval{2000}; // a pushed call's "voip_state" poll
+    SystemEvents *systemEvents = nullptr; // none: no news of sleep and network changes (liveness still finds them)
+    // A wake-up proves the connection within this before the panel hears "voip_ready".
+    std::chrono::milliseconds connectionCheck{3000};
+    // Going to sleep waits this long at most for the unregistration.
+    std::chrono::milliseconds sleepUnregister{1500};
 };
 
 // The call controller and the one object the screens observe. Every field the
@@ -315,6 +323,15 @@ private:
     // A call waiting for this installation since before the start; true when taken over.
     QCoro::Task<bool> checkPendingCall();
 
+    // Sleep and network changes: the receiving agent lets its connection go
+    // before sleep and makes a new one when the old path is gone.
+    void setupSystemEvents();
+    void goingToSleep();
+    void wokeUp();
+    void networkChanged(bool up);
+    // Whether an extension is active, so that sleep waits for its unregistration.
+    void holdSleepWhileActive();
+
     [[nodiscard]] std::unique_ptr<SIP> makeAgent(const QJsonObject &credentials, bool outgoing);
     // Closes an agent and lets it go once the current event has unwound.
     static void retire(std::unique_ptr<SIP> agent);
@@ -387,6 +404,9 @@ private:
     QString m_pushToken;
     QString m_wakeUUID;
     QTimer m_wakeTimer; // "voip_state" poll while a pushed call wakes up
+    QPointer<SystemEvents> m_systemEvents;
+    std::chrono::milliseconds m_connectionCheck;
+    std::chrono::milliseconds m_sleepUnregister;
 };
 
 } // namespace kavira

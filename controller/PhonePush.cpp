@@ -219,10 +219,12 @@ QCoro::Task<> Phone::startWake(QVariantMap payload)
     recordPushTrace(QStringLiteral("extension_valid"));
     setCompany(m_api.companyName());
 
+    // A registration flag says nothing of a path that died since: the
+    // connection is proved, and its agent's "ready" acknowledges.
     if (m_incoming && m_incoming->isRegistered())
-        co_await acknowledgeWakeReady();
+        m_incoming->verifyConnection(int(m_connectionCheck.count()));
     else
-        co_await start(*extension); // its agent's "ready" acknowledges
+        co_await start(*extension);
     if (superseded())
         co_return;
     startWakeTimer();

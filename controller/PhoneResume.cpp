@@ -23,10 +23,13 @@ QCoro::Task<> Phone::resumeOnActive()
         co_return;
     if (!m_settings.boolean(QStringLiteral("ready")))
         co_return;
-    if (m_incoming && m_incoming->isRegistered())
-        co_return;
     if (!m_callID.isNull())
         co_return;
+    // Back at the window: a flag that still says registered proves nothing.
+    if (m_incoming && m_incoming->isRegistered()) {
+        m_incoming->verifyConnection(int(m_connectionCheck.count()));
+        co_return;
+    }
     const std::optional<QString> extension = m_settings.string(QStringLiteral("extension"));
     if (!extension)
         co_return;

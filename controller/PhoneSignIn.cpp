@@ -111,6 +111,7 @@ QCoro::Task<> Phone::start(QString extensionID)
         retire(std::move(m_incoming));
     m_incoming = makeAgent(credentials, false);
     m_incoming->connect();
+    holdSleepWhileActive();
 
     m_settings.setValue(QStringLiteral("extension"), extensionID);
     m_settings.setValue(QStringLiteral("ready"), true);
@@ -177,6 +178,7 @@ QCoro::Task<> Phone::stop(bool logout)
         retire(std::move(m_incoming));
     if (m_outgoing)
         retire(std::move(m_outgoing));
+    holdSleepWhileActive();
 
     if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
         m_callProvider->reportCallEnded(m_callID, CallProvider::EndedReason::RemoteEnded);

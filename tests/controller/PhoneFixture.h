@@ -36,6 +36,8 @@ struct PhoneFixture : PanelFixture {
     std::chrono::milliseconds ringTimeout{65000};
     PushRegistry *pushRegistry = nullptr;
     std::chrono::milliseconds wakePollInterval{2000};
+    SystemEvents *systemEvents = nullptr;
+    std::chrono::milliseconds connectionCheck{3000};
 
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
@@ -51,6 +53,8 @@ struct PhoneFixture : PanelFixture {
         dependencies.ringTimeout = ringTimeout;
         dependencies.pushRegistry = pushRegistry;
         dependencies.wakePollInterval = wakePollInterval;
+        dependencies.systemEvents = systemEvents;
+        dependencies.connectionCheck = connectionCheck;
         phone = std::make_unique<Phone>(std::move(dependencies));
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phaseName()); });
         return *phone;

@@ -109,6 +109,8 @@ struct Push : PhoneFixture {
         handOut(peer);
         QCoro::waitFor(p.start("7"));
         const bool ready = registers(peer);
+        // A wake-up proves the connection with a REGISTER of its own.
+        peer.answerRegisters = true;
         panel.clearRequests();
         clearTrace();
         return ready;
@@ -336,8 +338,10 @@ private slots:
         QCOMPARE(f.provider.incoming, (QList<QPair<QUuid, QString>>{{call, caller}}));
         QCOMPARE(phone.caller(), caller);
         QCOMPARE(f.actions().first(), QString("session"));
-        // The agent was registered: none is started.
+        // The agent was registered: none is started, but its connection is
+        // proved before the panel hears it is ready.
         QVERIFY(!f.panel.actions().contains("credentials"));
+        QCOMPARE(peer.registersAnswered, woken ? 1 : 0);
         if (woken) {
             QCOMPARE(phone.phaseName(), QString("ringing"));
             QCOMPARE(phone.direction(), QString("incoming"));

@@ -44,8 +44,14 @@ public:
                 ++connections;
                 subprotocol = socket->subprotocol();
                 client = socket;
-                QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                                 [this](const QString &text) { frames.append(text); });
+                QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+                    if (answerRegisters && text.startsWith(QLatin1String("REGISTER "))) {
+                        ++registersAnswered;
+                        socket->sendTextMessage(reply(text, 200, QStringLiteral("OK")));
+                        return;
+                    }
+                    frames.append(text);
+                });
                 QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
                     closeCode = socket->closeCode();
                     ++disconnections;
@@ -97,6 +103,9 @@ public:
     QString scheme;
     QPointer<QWebSocket> client;
     QStringList frames;
+    // A registrar of its own: REGISTERs are accepted at once and not recorded.
+    bool answerRegisters = false;
+    int registersAnswered = 0;
     QString subprotocol;
     int connections = 0;
     int disconnections = 0;
