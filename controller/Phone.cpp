@@ -35,6 +35,12 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
                      [this](const QString &text) { setMessage(QStringLiteral("Çağrı zili: ") + text); });
     m_timer.setInterval(20000);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { sendKeepalive(); });
+    // A pushed call's INVITE follows its push within seconds, if at all.
+    m_pushRefusal.setSingleShot(true);
+    m_pushRefusal.setInterval(30000);
+    m_dialSetup.setSingleShot(true);
+    m_dialSetup.setInterval(dependencies.dialSetup);
+    QObject::connect(&m_dialSetup, &QTimer::timeout, this, &Phone::dialNotSetUp);
     m_wakeTimer.setInterval(dependencies.wakePollInterval);
     QObject::connect(&m_wakeTimer, &QTimer::timeout, this, [this] { pollWakeState(); });
     QObject::connect(&m_api, &API::sessionChanged, this, &Phone::companyIDChanged);

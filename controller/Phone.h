@@ -55,6 +55,8 @@ struct PhoneDependencies {
     std::chrono::milliseconds connectionCheck{3000};
     // Going to sleep waits this long at most for the unregistration.
     std::chrono::milliseconds sleepUnregister{1500};
+    // A dial whose agent has not sent its INVITE by then fails.
+    std::chrono::milliseconds dialSetup{15000};
 };
 
 // The call controller and the one object the screens observe. Every field the
@@ -342,6 +344,12 @@ private:
     [[nodiscard]] bool stillPreparing() const;
     // Takes the outgoing agent out at once and closes it on a later turn.
     void dropOutgoing();
+    // A dial whose agent never got its INVITE out.
+    void dialNotSetUp();
+    // The user refused a pushed call whose INVITE has not come yet.
+    void refusePushedCall();
+    // Whether a ringing INVITE was the refused pushed call's; refuses it then.
+    bool refuseIfRefusedBefore(const QString &name, const QString &detail);
 
     // Call events, the customer lookup and the call interface's announcement.
     void reportCallEvent(const QString &event);
@@ -349,6 +357,9 @@ private:
     void reportIncomingCall(const QString &caller);
     // Ends the current call here, whatever the agents report after.
     void finishCall();
+    // Hangs up the call an agent holds. An idle agent is left alone: it
+    // would report an end of its own, under whichever call came before.
+    void hangUpAgentCall();
     // Clears what belongs to one call once it ended.
     void resetCallState();
     // The agent the in-call controls talk to: the outgoing one, else the
@@ -404,6 +415,8 @@ private:
     QString m_pushToken;
     QString m_wakeUUID;
     QTimer m_wakeTimer; // "voip_state" poll while a pushed call wakes up
+    QTimer m_dialSetup; // a dial's registration and INVITE must be under way by then
+    QTimer m_pushRefusal; // while it runs, the next INVITE is the refused pushed call's
     QPointer<SystemEvents> m_systemEvents;
     std::chrono::milliseconds m_connectionCheck;
     std::chrono::milliseconds m_sleepUnregister;

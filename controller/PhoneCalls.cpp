@@ -192,13 +192,18 @@ void Phone::resetCallState()
     setSpeaker(false);
 }
 
-void Phone::finishCall()
+void Phone::hangUpAgentCall()
 {
-    stopRinging();
     if (m_outgoing)
         m_outgoing->hangUp();
     else if (m_incoming && (m_incoming->hasPeer() || m_incoming->hasInvite()))
         m_incoming->hangUp();
+}
+
+void Phone::finishCall()
+{
+    stopRinging();
+    hangUpAgentCall();
     if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
         m_callProvider->reportCallEnded(m_callID, CallProvider::EndedReason::RemoteEnded);
     resetCallState();

@@ -17,10 +17,15 @@ Phone::Phase eventPhase(const QString &name)
     return Phone::phaseNamed(name).value_or(Phone::Phase::Ready);
 }
 
+QString newCallReference()
+{
+    return QStringLiteral("native-ios-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
 bool isCallEnd(const QString &name)
 {
     return name == QLatin1String("ended") || name == QLatin1String("missed") || name == QLatin1String("rejected")
-        || name == QLatin1String("failed");
+        || name == QLatin1String("failed") || name == QLatin1String("answered_elsewhere");
 }
 
 } // namespace
@@ -53,6 +58,9 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
         }
         return;
     }
+
+    if (!outgoing && refuseIfRefusedBefore(name, detail))
+        return;
 
     // An outgoing call ended here may still hear from the far end (a cancel
     // waits for its final answer); once another call has begun, that news
@@ -102,6 +110,23 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
     }
 }
 
+bool Phone::refuseIfRefusedBefore(const QString &name, const QString &detail)
+{
+    if (name != QLatin1String("ringing") || !m_pushRefusal.isActive() || !m_incoming || !m_incoming->pendingInvite())
+        return false;
+    m_pushRefusal.stop();
+    // Reported once, under a reference of its own; the agent's own report of
+    // the refusal then finds none and sends nothing more.
+    setCaller(detail);
+    m_direction = QStringLiteral("incoming");
+    m_reference = newCallReference();
+    reportCallEvent(QStringLiteral("rejected"));
+    m_reference.clear();
+    m_incoming->respond(*m_incoming->pendingInvite(), 486, QStringLiteral("Busy Here"));
+    m_incoming->finish(QStringLiteral("rejected"));
+    return true;
+}
+
 void Phone::beginCall(const QString &name, const QString &detail, bool outgoing)
 {
     setPhase(eventPhase(name));
@@ -109,8 +134,10 @@ void Phone::beginCall(const QString &name, const QString &detail, bool outgoing)
     if (outgoing || m_wakeUUID.isEmpty() || m_caller.isEmpty())
         setCaller(detail);
     setCustomer(name == QLatin1String("ringing") ? QStringLiteral("Gelen çağrı") : QStringLiteral("Aranıyor"));
+    // Until its own lookup answers, nothing of the previous caller shows.
+    setTrace(QString());
     m_direction = outgoing ? QStringLiteral("outgoing") : QStringLiteral("incoming");
-    m_reference = QStringLiteral("native-ios-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    m_reference = newCallReference();
     reportCallEvent(QStringLiteral("ringing"));
     lookupCustomer(m_caller);
     if (outgoing)
@@ -124,11 +151,14 @@ void Phone::beginCall(const QString &name, const QString &detail, bool outgoing)
 void Phone::endCall(const QString &name, bool outgoing)
 {
     stopRinging();
-    reportCallEvent(name);
+    // The panel knows a call answered by a colleague as one that ended, not
+    // as missed; the desktop shows no missed call for it.
+    const bool elsewhere = name == QLatin1String("answered_elsewhere");
+    reportCallEvent(elsewhere ? QStringLiteral("ended") : name);
     if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
-        m_callProvider->reportCallEnded(m_callID, name == QLatin1String("failed")
-                                                      ? CallProvider::EndedReason::Failed
-                                                      : CallProvider::EndedReason::RemoteEnded);
+        m_callProvider->reportCallEnded(m_callID, name == QLatin1String("failed") ? CallProvider::EndedReason::Failed
+                                                  : elsewhere ? CallProvider::EndedReason::AnsweredElsewhere
+                                                              : CallProvider::EndedReason::RemoteEnded);
     resetCallState();
     if (outgoing && m_outgoing)
         dropOutgoing();

@@ -47,6 +47,12 @@ QCoro::Task<> Phone::dial(QString number)
         co_return;
 
     setCaller(number);
+    // This call's own: an end before its "ringing" went out reports nothing,
+    // and nothing under the previous call's reference.
+    m_direction = QStringLiteral("outgoing");
+    m_reference.clear();
+    setCustomer(QStringLiteral("Aranıyor"));
+    setTrace(QString());
     setPhase(Phase::Dialing);
     m_callID = QUuid::createUuid();
     m_macNativeOutgoing = true;
@@ -54,6 +60,19 @@ QCoro::Task<> Phone::dial(QString number)
         retire(std::move(m_outgoing));
     m_outgoing = makeAgent(credentials, true);
     m_outgoing->connect();
+    m_dialSetup.start();
+}
+
+void Phone::dialNotSetUp()
+{
+    // Its "ringing" went out once the INVITE did: that call has begun.
+    if (!m_macNativeOutgoing || m_phase != Phase::Dialing || !m_reference.isEmpty())
+        return;
+    qInfo("Kavira: the outgoing agent did not get its call out in time");
+    setMessage(QStringLiteral("Arama kurulamadı (408)."));
+    if (m_outgoing)
+        dropOutgoing();
+    resetCallState();
 }
 
 } // namespace kavira

@@ -11,8 +11,7 @@ void Phone::providerDidReset()
     // Forgotten first: the agent may report the end while it hangs up, and
     // the interface has no call left to hear about.
     m_callID = QUuid();
-    if (SIP *agent = callAgent())
-        agent->hangUp();
+    hangUpAgentCall();
 }
 
 bool Phone::performAnswerCall(const QUuid &)
@@ -37,9 +36,24 @@ bool Phone::performEndCall(const QUuid &)
     // Cleared before the hang-up, whose end report may come at once: the
     // interface ends this call itself and must not hear of it again.
     m_callID = QUuid();
-    if (SIP *agent = callAgent())
-        agent->hangUp();
+    const bool inviteCame = m_incoming && (m_incoming->hasInvite() || m_incoming->hasPeer());
+    if (!m_wakeUUID.isEmpty() && !inviteCame && !m_outgoing) {
+        refusePushedCall();
+        return true;
+    }
+    hangUpAgentCall();
     return true;
+}
+
+void Phone::refusePushedCall()
+{
+    // Its INVITE is still on the way: it is refused when it comes, and the
+    // wake-up must not tell the panel we are ready for it.
+    m_pushRefusal.start();
+    m_wakeTimer.stop();
+    m_wakeUUID.clear();
+    m_answerRequested = false;
+    setPhase(m_incoming ? Phase::Ready : m_api.companyID() > 0 ? Phase::Select : Phase::Login);
 }
 
 bool Phone::performStartCall(const QUuid &)

@@ -153,6 +153,8 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
     m_callID = call;
     m_wakeUUID = uuidValue.toString();
     setCaller(caller);
+    setCustomer(QStringLiteral("Gelen çağrı"));
+    setTrace(QString());
     setPhase(Phase::Ringing);
     m_direction = QStringLiteral("incoming");
 
@@ -227,6 +229,14 @@ QCoro::Task<> Phone::startWake(QVariantMap payload)
         co_await start(*extension);
     if (superseded())
         co_return;
+    // A start that failed went back to choosing the extension, with its
+    // message: no INVITE can come, so the call must not ring on.
+    if (m_phase == Phase::Select) {
+        recordPushTrace(QStringLiteral("start_failed"));
+        resetPushedCall();
+        setPhase(Phase::Select);
+        co_return;
+    }
     startWakeTimer();
 }
 

@@ -155,6 +155,8 @@ QCoro::Task<> Phone::stop(bool logout)
             --self->m_stopsRunning;
     });
     m_macActivity.reset();
+    // The ringing stops with the button press, not after the panel's answer.
+    stopRinging();
 
     // Withdraw this installation's push registration; a failure changes nothing.
     try {
@@ -170,10 +172,7 @@ QCoro::Task<> Phone::stop(bool logout)
     m_wakeUUID.clear();
     m_timer.stop();
 
-    if (m_outgoing)
-        m_outgoing->hangUp();
-    else if (m_incoming)
-        m_incoming->hangUp();
+    hangUpAgentCall();
     if (m_incoming)
         retire(std::move(m_incoming));
     if (m_outgoing)

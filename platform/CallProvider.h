@@ -31,7 +31,8 @@ public:
 class CallProvider
 {
 public:
-    enum class EndedReason { Failed, RemoteEnded, Unanswered };
+    // AnsweredElsewhere: a colleague of the ring group took the call; not a missed one.
+    enum class EndedReason { Failed, RemoteEnded, Unanswered, AnsweredElsewhere };
 
     // Called once on the main thread; an empty error text means success. A
     // provider may complete after the controller is gone, so the controller's

@@ -197,14 +197,14 @@ void NotificationCallProvider::showMissed(const Call &entry)
     m_bus.asyncCall(notify(0, QStringLiteral("Cevapsız çağrı"), body, {}, hints, -1), m_timeoutMs);
 }
 
-void NotificationCallProvider::reportCallEnded(const QUuid &call, EndedReason)
+void NotificationCallProvider::reportCallEnded(const QUuid &call, EndedReason reason)
 {
     const auto it = m_calls.find(call);
     if (it == m_calls.end() || it->second.ended)
         return;
     Call &entry = it->second;
     entry.ended = true;
-    if (!entry.taken)
+    if (!entry.taken && reason != EndedReason::AnsweredElsewhere)
         showMissed(entry);
     if (entry.notifying)
         return; // the reply closes it and lets the call go

@@ -1,6 +1,8 @@
 #include "sip/SIP.h"
 #include "sip/MediaStep.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace kavira {
@@ -8,6 +10,15 @@ namespace kavira {
 namespace {
 
 const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı. Tekrar deneyin.");
+
+// Whether a CANCEL's Reason says the call was completed elsewhere: a SIP
+// reason with cause 200, among any others the header lists.
+bool answeredElsewhere(const QString &reason)
+{
+    static const QRegularExpression sipCause200(QStringLiteral("(?:^|,)\\s*SIP\\s*;[^,]*?\\bcause\\s*=\\s*200(?![0-9])"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    return sipCause200.match(reason).hasMatch();
+}
 
 } // namespace
 
@@ -156,7 +167,9 @@ void SIPCall::handleCancel(const SIPMessage &request)
     if (!invite || inviteAnswered || !inDialog(request) || request.cseqNumber() != invite->cseqNumber())
         return;
     respond(*invite, 487, QStringLiteral("Request Terminated"));
-    finish(QStringLiteral("missed"));
+    // A ring group's colleague took it: the exchange says so in the Reason (RFC 3326).
+    const bool elsewhere = answeredElsewhere(request.header(QStringLiteral("Reason")));
+    finish(elsewhere ? QStringLiteral("answered_elsewhere") : QStringLiteral("missed"));
 }
 
 void SIPCall::handleBye(const SIPMessage &request)

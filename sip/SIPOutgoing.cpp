@@ -190,6 +190,11 @@ void SIPCall::handleOutgoingResponse(const SIPMessage &response, int code)
     }
 
     sendFailureAck(response);
+    // The user's own cancel is no failure to report.
+    if (cancelled && code == 487) {
+        finish(QStringLiteral("ended"));
+        return;
+    }
     QPointer<SIPCall> self(this);
     notify(QStringLiteral("error"), QStringLiteral("Arama kurulamadı (") + QString::number(code) + QStringLiteral(")."));
     if (self)

@@ -734,7 +734,8 @@ private slots:
         QTest::newRow("challenged twice") << "401 twice" << "Arama kurulamadı (401)." << "failed";
         QTest::newRow("answer the media refuses") << "bad sdp" << "Ses bağlantısı kurulamadı. Tekrar deneyin." << "ended";
         QTest::newRow("ringing without a To tag, then busy") << "180 untagged" << "Arama kurulamadı (486)." << "failed";
-        QTest::newRow("final answer to a cancelled call") << "cancel" << "Arama kurulamadı (487)." << "failed";
+        // The user's own cancel is no failure to show.
+        QTest::newRow("final answer to a cancelled call") << "cancel" << "" << "ended";
     }
 
     void outgoingCallFailures()
@@ -819,7 +820,7 @@ private slots:
         const QUuid call = phone.callID();
 
         line.send(response(invite, "487 Request Terminated", "t1"));
-        QTRY_VERIFY(f.agentEvents.contains("failed"));
+        QTRY_VERIFY(f.agentEvents.contains("ended"));
         QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.callID(), call);
         QVERIFY(phone.ringing());

@@ -123,14 +123,14 @@ private slots:
         QVERIFY(f.ringing());
         f.sip().hangUp();
         QVERIFY(!f.callee.expectCancel().start.isEmpty());
-        QVERIFY(f.agent->waitFor(QStringLiteral("failed")));
-        QCOMPARE(f.callEvents(),
-                 (QList<Event>{{"dialing", "2002"}, {"progress", "2002"}, {"error", failureText(487)}, {"failed", "2002"}}));
+        // The user's own cancel is no failure to report.
+        QVERIFY(f.agent->waitFor(QStringLiteral("ended")));
+        QCOMPARE(f.callEvents(), (QList<Event>{{"dialing", "2002"}, {"progress", "2002"}, {"ended", "2002"}}));
         QCOMPARE(f.lastResponseCode(), 487);
         QVERIFY(!f.sip().hasPeer());
-        // The callee is not rung again and no late "ended" follows.
+        // The callee is not rung again and no second end follows.
         QVERIFY(f.callee.nextInvite(3500).start.isEmpty());
-        QCOMPARE(f.callEvents().size(), 4);
+        QCOMPARE(f.callEvents().size(), 3);
     }
 
     void refusals_data()

@@ -344,7 +344,8 @@ private slots:
     {
         QTest::addColumn<int>("code");
         QTest::addColumn<QList<Event>>("ending");
-        QTest::newRow("487") << 487 << QList<Event>{{"error", failureText(487)}, {"failed", "2002"}};
+        // The user's own cancel is no failure to report.
+        QTest::newRow("487") << 487 << QList<Event>{{"ended", "2002"}};
         QTest::newRow("no final answer") << 0 << QList<Event>{{"ended", "2002"}};
         // The callee answered before our CANCEL reached it.
         QTest::newRow("2xx crosses it") << 200 << QList<Event>{{"ended", "2002"}};
@@ -414,7 +415,7 @@ private slots:
         QVERIFY(d.peer.next().startsWith(QLatin1String("CANCEL ")));
         d.peer.send(SipPeer::reply(first, 487, QStringLiteral("Request Terminated")));
         QVERIFY(d.peer.next().startsWith(QLatin1String("ACK ")));
-        QVERIFY(d.agent->waitFor(QStringLiteral("failed")));
+        QVERIFY(d.agent->waitFor(QStringLiteral("ended")));
 
         d.sip().call(QStringLiteral("2003"));
         const QString second = d.peer.next(8000);
@@ -429,9 +430,10 @@ private slots:
             QSKIP("the second call took too long to set up to tell the two give-ups apart");
         // Past the first give-up, well before the second one.
         QTest::qWait(int(giveUpMs + 200 - sinceFirstCancel.elapsed()));
+        QCOMPARE(d.callEvents().mid(2), (QList<Event>{{"dialing", "2003"}})); // still waiting for its answer
         d.peer.send(SipPeer::reply(second, 487, QStringLiteral("Request Terminated")));
-        QVERIFY(d.agent->waitFor(QStringLiteral("failed"), 2));
-        QCOMPARE(d.callEvents().mid(3), (QList<Event>{{"dialing", "2003"}, {"error", failureText(487)}, {"failed", "2003"}}));
+        QVERIFY(d.agent->waitFor(QStringLiteral("ended"), 2));
+        QCOMPARE(d.callEvents().mid(2), (QList<Event>{{"dialing", "2003"}, {"ended", "2003"}}));
     }
 
     void hangUpBeforeTheInviteLeft()
