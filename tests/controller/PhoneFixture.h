@@ -38,6 +38,7 @@ struct PhoneFixture : PanelFixture {
     std::chrono::milliseconds wakePollInterval{2000};
     SystemEvents *systemEvents = nullptr;
     std::chrono::milliseconds connectionCheck{3000};
+    std::chrono::milliseconds dialSetup{15000};
 
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
@@ -55,6 +56,7 @@ struct PhoneFixture : PanelFixture {
         dependencies.wakePollInterval = wakePollInterval;
         dependencies.systemEvents = systemEvents;
         dependencies.connectionCheck = connectionCheck;
+        dependencies.dialSetup = dialSetup;
         phone = std::make_unique<Phone>(std::move(dependencies));
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phaseName()); });
         return *phone;

@@ -148,6 +148,7 @@ private slots:
         QTRY_COMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.caller(), kCaller);
         QCOMPARE(phone.customer(), QString("Gelen çağrı"));
+        QCOMPARE(phone.trace(), QString()); // nothing of the last caller's path
         QCOMPARE(phone.direction(), QString("incoming"));
         QVERIFY2(QRegularExpression("^native-ios-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
                      .match(phone.reference()).hasMatch(), qPrintable(phone.reference()));
@@ -284,16 +285,20 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<Reason>("reason");
-        QTest::newRow("ended") << "ended" << Reason::RemoteEnded;
-        QTest::newRow("missed") << "missed" << Reason::RemoteEnded;
-        QTest::newRow("rejected") << "rejected" << Reason::RemoteEnded;
-        QTest::newRow("failed") << "failed" << Reason::Failed;
+        QTest::addColumn<QString>("reported"); // to the panel
+        QTest::newRow("ended") << "ended" << Reason::RemoteEnded << "ended";
+        QTest::newRow("missed") << "missed" << Reason::RemoteEnded << "missed";
+        QTest::newRow("rejected") << "rejected" << Reason::RemoteEnded << "rejected";
+        QTest::newRow("failed") << "failed" << Reason::Failed << "failed";
+        // A ring group's colleague took it: no missed call anywhere.
+        QTest::newRow("answered elsewhere") << "answered_elsewhere" << Reason::AnsweredElsewhere << "ended";
     }
 
     void callEndsReportTheirReason()
     {
         QFETCH(QString, name);
         QFETCH(Reason, reason);
+        QFETCH(QString, reported);
         Calls f;
         Phone &phone = f.signIn();
         phone.handleSIPEvent("ringing", kCaller, false);
@@ -311,7 +316,7 @@ private slots:
         QVERIFY(phone.callID().isNull());
         QVERIFY(!phone.answerRequested());
         QCOMPARE(f.provider.ended, (QList<QPair<QUuid, Reason>>{{call, reason}}));
-        QCOMPARE(f.eventNames(3), (QStringList{"ringing", "answered", name}));
+        QCOMPARE(f.eventNames(3), (QStringList{"ringing", "answered", reported}));
 
         // An end with no call still resets, and tells the call interface nothing more.
         phone.handleSIPEvent("ended", kCaller, false);
@@ -415,6 +420,7 @@ private slots:
         QTest::newRow("missed") << "missed";
         QTest::newRow("rejected") << "rejected";
         QTest::newRow("failed") << "failed";
+        QTest::newRow("answered elsewhere") << "answered_elsewhere";
     }
 
     void ringingStopsAtEveryStep()
@@ -426,6 +432,72 @@ private slots:
         QVERIFY(phone.ringing());
         phone.handleSIPEvent(event, kCaller, false);
         QVERIFY(!phone.ringing());
+    }
+
+    // The stop button silences the phone at once, not once the panel answered.
+    void stopSilencesAtOnce()
+    {
+        Calls f;
+        Phone &phone = f.signIn();
+        phone.handleSIPEvent("ringing", kCaller, false);
+        QVERIFY(phone.ringing());
+        QCoro::Task<> stopping = phone.stop(false);
+        QVERIFY(!phone.ringing());
+        QCoro::waitFor(std::move(stopping));
+    }
+
+    // Once a call has ended, leaving the extension tells the panel nothing
+    // more: the idle agent is not hung up into an end of its own.
+    void noEndAfterTheEnd()
+    {
+        SipPeer peer;
+        Calls f;
+        QVERIFY(f.receiving(peer));
+        Phone &phone = *f.phone;
+        peer.send(invite("call-1"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
+        phone.hangUp();
+        QTRY_COMPARE(phone.phaseName(), QString("ready"));
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", "rejected"}));
+        QCoro::waitFor(phone.stop(false));
+        QVERIFY(f.settled());
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", "rejected"}));
+    }
+
+    // A dial is its own call from the start: hung up before its agent got
+    // the INVITE out, it reports nothing, under the last call's reference least of all.
+    void dialEndedBeforeItsInviteReportsNothing()
+    {
+        Calls f;
+        Phone &phone = f.signIn();
+        phone.handleSIPEvent("ringing", kCaller, false);
+        phone.handleSIPEvent("missed", kCaller, false);
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", "missed"}));
+        QCOMPARE(f.dial("2002"), std::nullopt);
+        QCOMPARE(phone.phaseName(), QString("dialing"));
+        QCOMPARE(phone.direction(), QString("outgoing"));
+        phone.hangUp();
+        QCOMPARE(phone.phaseName(), QString("ready"));
+        QTest::qWait(200);
+        QVERIFY(f.settled());
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", "missed"}));
+    }
+
+    // An outgoing agent that never gets its call out does not leave the
+    // phone dialling until the user gives up.
+    void dialThatNeverStartsFails()
+    {
+        Calls f;
+        f.dialSetup = std::chrono::milliseconds(400);
+        Phone &phone = f.signIn();
+        phone.setPhase(Phone::Phase::Ready);
+        QCOMPARE(f.dial("2002"), std::nullopt); // its agent connects nowhere
+        QCOMPARE(phone.phaseName(), QString("dialing"));
+        QTRY_COMPARE(phone.phaseName(), QString("ready"));
+        QCOMPARE(phone.message(), QString("Arama kurulamadı (408)."));
+        QCOMPARE(phone.outgoingAgent(), nullptr);
+        QVERIFY(!phone.macNativeOutgoing());
+        QVERIFY(f.panel.requests("call_event").isEmpty());
     }
 
     void withoutACallInterfaceTheViewAnswersTheAgent()

@@ -555,6 +555,65 @@ private slots:
         QCOMPARE(f.provider.ended.last(), (QPair<QUuid, Reason>{QUuid::fromString(kCall), Reason::RemoteEnded}));
     }
 
+    // A wake-up whose start fails leaves nothing ringing: no INVITE can come.
+    void wakeWhoseStartFailsStopsTheCall()
+    {
+        Push f;
+        Phone &phone = f.signIn();
+        f.settings.setValue("ready", true);
+        f.settings.setValue("extension", "7");
+        f.panel.enqueue("credentials", TestPanel::json({{"success", false}, {"message", "Dahili bulunamadı."}}));
+        f.registry.push(pushFor(kCall));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
+        QTRY_VERIFY(f.stages().contains("start_failed"));
+        QVERIFY(f.settled());
+        QCOMPARE(phone.phaseName(), QString("select"));
+        QCOMPARE(phone.message(), QString("Dahili bulunamadı."));
+        QVERIFY(!phone.ringing());
+        QVERIFY(!phone.wakeTimer().isActive());
+        QVERIFY(phone.wakeUUID().isEmpty());
+        QVERIFY(phone.callID().isNull());
+        QCOMPARE(f.provider.ended, (QList<QPair<QUuid, Reason>>{{QUuid::fromString(kCall), Reason::RemoteEnded}}));
+        QVERIFY(!f.panel.actions().contains("voip_ready"));
+    }
+
+    // "Reddet" on a pushed call whose INVITE has not come is kept: the
+    // INVITE is refused when it comes, without ringing again, and the panel
+    // hears "rejected" once.
+    void refusalBeforeTheInviteIsKept()
+    {
+        SipPeer peer;
+        Push f;
+        QVERIFY(f.receiving(peer));
+        Phone &phone = *f.phone;
+        f.registry.push(pushFor(kCall));
+        QVERIFY(f.woken());
+        const QUuid call = QUuid::fromString(kCall);
+        QVERIFY(f.provider.delegate->performEndCall(call));
+        QCOMPARE(phone.phaseName(), QString("ready"));
+        QVERIFY(!phone.ringing());
+        QVERIFY(!phone.wakeTimer().isActive());
+        f.phases.clear();
+
+        peer.send(invite(QStringLiteral("call-1")));
+        QVERIFY(!frameStarting(peer, QStringLiteral("SIP/2.0 486 ")).isEmpty());
+        QVERIFY(f.settled());
+        QTest::qWait(100);
+        QCOMPARE(phone.phaseName(), QString("ready"));
+        QVERIFY(!f.phases.contains("ringing"));
+        QVERIFY(!phone.ringing());
+        QCOMPARE(f.provider.incoming.size(), 1);
+        QStringList events;
+        for (const auto &request : f.panel.requests("call_event"))
+            events << request.field("event");
+        QCOMPARE(events, QStringList{"rejected"});
+        QCOMPARE(f.panel.requests("call_event").first().field("caller_number"), kCaller);
+
+        // The refusal was for that call only: the next one rings.
+        peer.send(invite(QStringLiteral("call-2")));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
+    }
+
     // A push that starts the application: the agent is started on the stored
     // extension, and its registration sends the token and the acknowledgement.
     void pushAtLaunchStartsTheStoredExtension()

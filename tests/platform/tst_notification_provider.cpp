@@ -220,16 +220,20 @@ private slots:
     void endOfTheCall_data()
     {
         QTest::addColumn<QString>("before");
+        QTest::addColumn<CallProvider::EndedReason>("reason");
         QTest::addColumn<bool>("missed");
-        QTest::newRow("caller gave up") << "" << true;
-        QTest::newRow("answered from the window") << "answer" << false;
-        QTest::newRow("refused from the window") << "end" << false;
-        QTest::newRow("answered from the notification") << "click" << false;
+        using Reason = CallProvider::EndedReason;
+        QTest::newRow("caller gave up") << "" << Reason::RemoteEnded << true;
+        QTest::newRow("answered from the window") << "answer" << Reason::RemoteEnded << false;
+        QTest::newRow("refused from the window") << "end" << Reason::RemoteEnded << false;
+        QTest::newRow("answered from the notification") << "click" << Reason::RemoteEnded << false;
+        QTest::newRow("answered by a colleague") << "" << Reason::AnsweredElsewhere << false;
     }
 
     void endOfTheCall()
     {
         QFETCH(QString, before);
+        QFETCH(CallProvider::EndedReason, reason);
         QFETCH(bool, missed);
         const QUuid call = QUuid::createUuid();
         QCOMPARE(announce(call), QString());
@@ -243,7 +247,7 @@ private slots:
         else if (before == QLatin1String("click"))
             m_server->invoke(id, QStringLiteral("answer"));
         QTest::qWait(50);
-        m_provider->reportCallEnded(call, CallProvider::EndedReason::RemoteEnded);
+        m_provider->reportCallEnded(call, reason);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->closed.contains(id), 2000);
         QTest::qWait(100);
         const auto last = m_server->notified.last();

@@ -684,6 +684,41 @@ private slots:
         QCOMPARE(agent.names(), (QStringList{"registering", "ready", "ringing", "missed", "ringing", "rejected"}));
     }
 
+    // A CANCEL's Reason tells a call a colleague answered from one the caller gave up.
+    void cancelReason_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("none") << QString() << "missed";
+        QTest::newRow("completed elsewhere") << "SIP;cause=200;text=\"Call completed elsewhere\"" << "answered_elsewhere";
+        QTest::newRow("spaced, lower case") << "sip ; cause = 200" << "answered_elsewhere";
+        QTest::newRow("among others") << "Q.850;cause=16;text=\"Terminated\", SIP;cause=200" << "answered_elsewhere";
+        QTest::newRow("another SIP cause") << "SIP;cause=2000" << "missed";
+        QTest::newRow("a Q.850 cause 200") << "Q.850;cause=200" << "missed";
+        QTest::newRow("caller gave up") << "SIP;cause=487;text=\"Request Terminated\"" << "missed";
+    }
+
+    void cancelReason()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, end);
+        SipPeer peer;
+        Agent agent(peer.url());
+        QVERIFY(registerAgent(agent, peer));
+        peer.send(invite(QStringLiteral("call-1")));
+        QVERIFY(agent.waitFor(QStringLiteral("ringing")));
+        peer.next();
+        peer.next();
+        QString cancel = request(QStringLiteral("CANCEL"), QStringLiteral("call-1"));
+        if (!reason.isEmpty())
+            cancel.replace(QStringLiteral("Content-Length: 0"), QStringLiteral("Reason: ") + reason + QStringLiteral("\r\nContent-Length: 0"));
+        peer.send(cancel);
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 487 Request Terminated\r\n")));
+        QVERIFY(agent.waitFor(end));
+        QCOMPARE(agent.names(), (QStringList{"registering", "ready", "ringing", end}));
+    }
+
     void reconnectAfterLoss()
     {
         SipPeer peer;
