@@ -1,6 +1,7 @@
 #include "mac/Ringtone.h"
 
 #include "sip/AudioDevices.h"
+#include "sip/GstRef.h"
 #include "sip/MainThread.h"
 
 // GLib names a field "signals", which Qt defines as a keyword.
@@ -84,9 +85,7 @@ struct RingtonePlayer::Pipeline
         if (!pipeline)
             return;
         gst_element_set_state(pipeline, GST_STATE_NULL);
-        GstBus *bus = gst_element_get_bus(pipeline);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
+        gst_bus_set_sync_handler(media::Ref<GstBus>(gst_element_get_bus(pipeline)).get(), nullptr, nullptr, nullptr);
         gst_object_unref(pipeline);
     }
 };
@@ -180,9 +179,8 @@ QString RingtonePlayer::play(double volume)
     gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, countPlayed, new SharedPtr(m_shared), releaseShared);
     gst_object_unref(sinkPad);
 
-    GstBus *bus = gst_element_get_bus(pipeline->pipeline);
     gst_bus_set_sync_handler(
-        bus,
+        media::Ref<GstBus>(gst_element_get_bus(pipeline->pipeline)).get(),
         [](GstBus *, GstMessage *message, gpointer data) -> GstBusSyncReply {
             const SharedPtr &shared = *static_cast<SharedPtr *>(data);
             switch (GST_MESSAGE_TYPE(message)) {
@@ -195,10 +193,13 @@ QString RingtonePlayer::play(double volume)
             default:
                 break;
             }
+            // A dropped message is the handler's to free: each one holds its
+            // source, and one from the pipeline would keep the pipeline, its
+            // bus and the bus's socket pair alive.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         new SharedPtr(m_shared), releaseShared);
-    gst_object_unref(bus);
 
     if (gst_element_set_state(pipeline->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return startFailure;
