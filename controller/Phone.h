@@ -10,6 +10,7 @@
 #include "sip/SIP.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -346,6 +347,10 @@ private:
     void dropOutgoing();
     // A dial whose agent never got its INVITE out.
     void dialNotSetUp();
+    // Whether a push's caller may be the caller of the call ringing now.
+    static bool sameCaller(const QString &pushed, const QString &ringing);
+    // A caller turned away as busy: the desktop shows a missed call.
+    void reportMissedCall(const QString &caller);
     // The user refused a pushed call whose INVITE has not come yet.
     void refusePushedCall();
     // Whether a ringing INVITE was the refused pushed call's; refuses it then.
@@ -417,6 +422,8 @@ private:
     QTimer m_wakeTimer; // "voip_state" poll while a pushed call wakes up
     QTimer m_dialSetup; // a dial's registration and INVITE must be under way by then
     QTimer m_pushRefusal; // while it runs, the next INVITE is the refused pushed call's
+    QElapsedTimer m_lastMissed; // since the last caller turned away was shown
+    QString m_lastMissedCaller;
     QPointer<SystemEvents> m_systemEvents;
     std::chrono::milliseconds m_connectionCheck;
     std::chrono::milliseconds m_sleepUnregister;

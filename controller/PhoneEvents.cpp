@@ -55,7 +55,14 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
             if (const auto &invite = m_incoming->pendingInvite())
                 m_incoming->respond(*invite, 486, QStringLiteral("Busy Here"));
             m_incoming->finish(QStringLiteral("rejected"));
+            reportMissedCall(detail);
+        } else if (name == QLatin1String("busy")) {
+            reportMissedCall(detail);
         }
+        return;
+    }
+    if (!outgoing && name == QLatin1String("busy")) {
+        reportMissedCall(detail);
         return;
     }
 
@@ -108,6 +115,26 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
     } else if (name == QLatin1String("error")) {
         setMessage(detail);
     }
+}
+
+void Phone::reportMissedCall(const QString &caller)
+{
+    qInfo("Kavira: a caller was turned away during a call");
+    if (!m_callProvider)
+        return;
+    // The push and the INVITE of one turned-away call each tell of it.
+    if (m_lastMissed.isValid() && !m_lastMissed.hasExpired(30000) && sameCaller(caller, m_lastMissedCaller))
+        return;
+    m_lastMissed.start();
+    m_lastMissedCaller = caller;
+    // Shown for a moment and ended unanswered at once: the desktop keeps a
+    // missed call with the number, the call in progress is left alone.
+    const QUuid call = QUuid::createUuid();
+    QPointer<Phone> self(this);
+    m_callProvider->reportNewIncomingCall(call, caller, [self, call](const QString &) {
+        if (self && self->m_callProvider)
+            self->m_callProvider->reportCallEnded(call, CallProvider::EndedReason::Unanswered);
+    });
 }
 
 bool Phone::refuseIfRefusedBefore(const QString &name, const QString &detail)

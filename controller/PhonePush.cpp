@@ -147,6 +147,24 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
         return;
     }
 
+    // Pushes and INVITEs travel apart: the push of the call that already
+    // rings over SIP takes that call over rather than refusing it.
+    const bool ringingOverSIP = m_phase == Phase::Ringing && m_wakeUUID.isEmpty() && m_incoming
+        && m_incoming->hasInvite() && !m_incoming->hasPeer();
+    if (ringingOverSIP) {
+        if (!sameCaller(caller, m_caller)) {
+            reportMissedCall(caller);
+            complete(done);
+            return;
+        }
+        recordPushTrace(QStringLiteral("call_taken_over"));
+        m_wakeUUID = uuidValue.toString();
+        complete(done);
+        // The INVITE is here: the panel may stop waiting for us.
+        acknowledgeWakeReady();
+        return;
+    }
+
     if (!m_callID.isNull())
         resetPushedCall();
 
@@ -173,6 +191,26 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
         reported({}); // nothing to show it: it only rings
 
     startWake(payload);
+}
+
+bool Phone::sameCaller(const QString &pushed, const QString &ringing)
+{
+    // A push may name the caller rather than give the number: only two
+    // numbers that differ tell two calls apart.
+    const auto digits = [](const QString &text) {
+        QString only;
+        for (const QChar c : text)
+            if (c.isDigit())
+                only.append(c);
+        return only;
+    };
+    const QString a = digits(pushed);
+    const QString b = digits(ringing);
+    if (a.size() < 3 || b.size() < 3)
+        return true;
+    // The national and international forms of one number share their end.
+    const qsizetype tail = std::min<qsizetype>({a.size(), b.size(), 10});
+    return a.right(tail) == b.right(tail);
 }
 
 void Phone::reportPushResult(const QString &error, const QUuid &call)

@@ -145,6 +145,7 @@ private:
     QString offerResponse;
     bool remoteHold = false;      // the other side's last offer stops our sending
     QString caller;
+    QString lastBusyCallID; // a second caller turned away, reported once
     bool outbound = false;
     QString outgoingURI;
     QString outgoingAuth;

@@ -39,6 +39,12 @@ void SIPCall::handleInvite(const SIPMessage &request)
     }
     if (invite || hasPeer()) {
         respond(request, 486, QStringLiteral("Busy Here"));
+        // Turned away, but not unheard of: the user learns of the caller once.
+        const QString callID = request.header(QStringLiteral("Call-ID"));
+        if (callID != lastBusyCallID) {
+            lastBusyCallID = callID;
+            notify(QStringLiteral("busy"), firstGroup(QStringLiteral("sip:([^@;>]+)"), request.header(QStringLiteral("From"))));
+        }
         return;
     }
 

@@ -928,8 +928,37 @@ private slots:
         QVERIFY(f.phases.isEmpty());
         QCOMPARE(phone.caller(), QString("2002"));
         QCOMPARE(phone.reference(), reference);
-        QVERIFY(f.provider.incoming.isEmpty());
         QCOMPARE(f.panel.requests().size(), requests);
+        // The desktop keeps it as a missed call with its number.
+        QTRY_COMPARE(f.provider.ended.size(), 1);
+        QCOMPARE(f.provider.incoming.size(), 1);
+        QCOMPARE(f.provider.incoming.first().second, kCaller);
+        QCOMPARE(f.provider.ended.first(), (QPair<QUuid, Reason>{f.provider.incoming.first().first, Reason::Unanswered}));
+    }
+
+    // A second caller during a call gets the exchange's busy, and the user a
+    // missed call with the number; the call in progress goes on untouched.
+    void secondCallerIsTurnedAwayButShown()
+    {
+        SipPeer peer;
+        Calls f;
+        QVERIFY(f.receiving(peer));
+        Phone &phone = *f.phone;
+        peer.send(invite("call-1"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
+        const QUuid call = phone.callID();
+        const QString other = QStringLiteral("05559876543");
+        peer.send(invite("call-2").replace(kCaller, other));
+        QVERIFY(!frameStarting(peer, "SIP/2.0 486").isEmpty());
+        QTRY_COMPARE(f.provider.ended.size(), 1);
+        QCOMPARE(f.provider.incoming.size(), 2);
+        QCOMPARE(f.provider.incoming.last().second, other);
+        QCOMPARE(f.provider.ended.first(), (QPair<QUuid, Reason>{f.provider.incoming.last().first, Reason::Unanswered}));
+        QCOMPARE(phone.phaseName(), QString("ringing"));
+        QCOMPARE(phone.callID(), call);
+        QCOMPARE(phone.caller(), kCaller);
+        QVERIFY(phone.ringing());
+        QCOMPARE(f.eventNames(1), QStringList{"ringing"});
     }
 };
 

@@ -440,26 +440,58 @@ private slots:
         QVERIFY(f.panel.actions().isEmpty());
     }
 
-    void pushWhileAnEarlierCallRingsTakesOver()
+    // Pushes and INVITEs travel apart, so the push of a call may come after
+    // its INVITE: it takes the ringing call over. A push that names another
+    // number is a second call: shown as missed, never by refusing the one
+    // that rings.
+    void pushWhileACallRingsOverSIP_data()
     {
+        QTest::addColumn<QString>("pushCaller");
+        QTest::addColumn<bool>("sameCall");
+        QTest::newRow("the same number") << kCaller << true;
+        QTest::newRow("the same number, international") << "+905321234567" << true;
+        QTest::newRow("a name, not a number") << "Destek" << true;
+        QTest::newRow("another number") << "02125550000" << false;
+    }
+
+    void pushWhileACallRingsOverSIP()
+    {
+        QFETCH(QString, pushCaller);
+        QFETCH(bool, sameCall);
         SipPeer peer;
         Push f;
         QVERIFY(f.receiving(peer));
         Phone &phone = *f.phone;
         peer.send(invite("call-1"));
         QTRY_COMPARE(phone.phaseName(), QString("ringing"));
-        const QUuid earlier = phone.callID();
+        QTRY_VERIFY(phone.ringing());
+        const QUuid ringing = phone.callID();
 
-        f.registry.push(pushFor(kCall, "7", "0212"));
-        const QUuid pushed = QUuid::fromString(kCall);
-        QCOMPARE(f.provider.ended, (Ended{{earlier, Reason::RemoteEnded}}));
-        QVERIFY(frameStarting(peer, "SIP/2.0 486").contains("Call-ID: call-1"));
+        const auto completed = f.registry.push(pushFor(kCall, "7", pushCaller));
+        QTRY_COMPARE(*completed, 1);
+        QVERIFY(f.settled());
         QCOMPARE(phone.phaseName(), QString("ringing"));
-        QCOMPARE(phone.callID(), pushed);
-        QCOMPARE(phone.caller(), QString("0212"));
-        QCOMPARE(f.provider.incoming.last(), (QPair<QUuid, QString>{pushed, "0212"}));
-        QVERIFY(f.woken());
+        QCOMPARE(phone.callID(), ringing);
+        QCOMPARE(phone.caller(), kCaller);
         QVERIFY(phone.ringing());
+        QVERIFY(peer.frames.filter("SIP/2.0 486").isEmpty());
+        if (sameCall) {
+            QCOMPARE(f.provider.incoming.size(), 1); // its one notification stays
+            QVERIFY(f.provider.ended.isEmpty());
+            QCOMPARE(phone.wakeUUID(), kCall);
+            QCOMPARE(f.panel.requests("voip_ready").size(), 1);
+            QVERIFY(f.stages().contains("call_taken_over"));
+        } else {
+            QCOMPARE(f.provider.incoming.size(), 2);
+            QCOMPARE(f.provider.incoming.last().second, pushCaller);
+            QCOMPARE(f.provider.ended, (Ended{{f.provider.incoming.last().first, Reason::Unanswered}}));
+            QVERIFY(phone.wakeUUID().isEmpty());
+            QVERIFY(!f.panel.actions().contains("voip_ready"));
+        }
+        // The ringing INVITE is still there to refuse.
+        f.phone->hangUp();
+        QVERIFY(!frameStarting(peer, "SIP/2.0 486").isEmpty());
+        QTRY_COMPARE(phone.phaseName(), QString("ready"));
     }
 
     // The wake-up polls the call's state until the call is settled.

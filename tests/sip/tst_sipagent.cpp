@@ -666,6 +666,10 @@ private slots:
         peer.send(invite(QStringLiteral("call-2")));
         QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 486 Busy Here\r\n")));
         QVERIFY(agent.sip->hasInvite());
+        // Turned away, but reported once, however often its INVITE comes.
+        QCOMPARE(agent.events.last(), (QPair<QString, QString>{"busy", "05321234567"}));
+        peer.send(invite(QStringLiteral("call-2")));
+        QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 486 Busy Here\r\n")));
 
         peer.send(request(QStringLiteral("CANCEL"), QStringLiteral("call-1")));
         QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 200 OK\r\n")));
@@ -681,7 +685,7 @@ private slots:
         agent.sip->hangUp();
         QVERIFY(peer.next().startsWith(QLatin1String("SIP/2.0 486 Busy Here\r\n")));
         QCOMPARE(agent.events.last(), (QPair<QString, QString>{"rejected", "05321234567"}));
-        QCOMPARE(agent.names(), (QStringList{"registering", "ready", "ringing", "missed", "ringing", "rejected"}));
+        QCOMPARE(agent.names(), (QStringList{"registering", "ready", "ringing", "busy", "missed", "ringing", "rejected"}));
     }
 
     // A CANCEL's Reason tells a call a colleague answered from one the caller gave up.
