@@ -2,7 +2,9 @@
 
 #include "DesktopIntegration.h"
 #include "controller/Phone.h"
+#include "mac/MacIntegration.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQuickStyle>
@@ -10,9 +12,55 @@
 
 namespace kavira {
 
+namespace {
+
+const QString callGoesOn = QStringLiteral("Görüşme sürüyor. Çıkılsın mı?");
+const QString callsStop = QStringLiteral("Kavira kapanınca bu dahiliye gelen çağrılar alınamaz. Çıkılsın mı?");
+constexpr std::chrono::milliseconds quitBound{2000};
+
+} // namespace
+
 AppShell::AppShell(Phone &phone, QObject *parent) : QObject(parent), m_phone(phone)
 {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &AppShell::applicationStateChanged);
+    // Whatever quits the application, the call ends properly first.
+    connect(qGuiApp, &QCoreApplication::aboutToQuit, this, [this] { m_phone.shutDown(quitBound); });
+    MacIntegration::shared().setQuitHandler([this] { requestQuit(); });
+}
+
+void AppShell::requestQuit()
+{
+    if (m_phone.inCall() && m_ask && !m_ask(callGoesOn))
+        return;
+    m_phone.shutDown(quitBound);
+    if (m_quit)
+        m_quit();
+    else
+        QCoreApplication::quit();
+}
+
+bool AppShell::closeAllowed()
+{
+    // With the tray, the window's close only hides it: calls go on arriving.
+    if (!QGuiApplication::quitOnLastWindowClosed())
+        return true;
+    const QString question = m_phone.inCall() ? callGoesOn : m_phone.receivingCalls() ? callsStop : QString();
+    if (question.isEmpty() || !m_ask)
+        return true;
+    return m_ask(question);
+}
+
+bool AppShell::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_window || event->type() != QEvent::Close)
+        return false;
+    if (!closeAllowed()) {
+        event->ignore();
+        return true;
+    }
+    if (QGuiApplication::quitOnLastWindowClosed())
+        m_phone.shutDown(quitBound);
+    return false;
 }
 
 AppShell::~AppShell() = default;
@@ -28,6 +76,7 @@ bool AppShell::load()
     if (!m_window)
         return false;
     connect(m_window, &QWindow::visibleChanged, this, &AppShell::windowVisibilityChanged);
+    m_window->installEventFilter(this);
     if (m_window->isVisible())
         windowVisibilityChanged(true);
     return true;

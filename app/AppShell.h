@@ -6,6 +6,8 @@
 
 #include <QQuickWindow>
 
+#include <functional>
+
 namespace kavira {
 
 class Phone;
@@ -29,10 +31,26 @@ public:
     // Each activation starts its own resume; nothing is awaited or kept.
     void applicationStateChanged(Qt::ApplicationState state);
 
+    // A question to the user, true for yes; none: nothing is asked.
+    using Ask = std::function<bool(const QString &question)>;
+    void setAsk(Ask ask) { m_ask = std::move(ask); }
+    // What quits the application; none: the application's own quit.
+    void setQuit(std::function<void()> quit) { m_quit = std::move(quit); }
+    // The tray's quit: asks first during a call, then ends the call and quits.
+    void requestQuit();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void windowVisibilityChanged(bool visible);
+    // Whether the user, asked if needed, lets the window's close end the
+    // call or stop the phone from receiving calls.
+    [[nodiscard]] bool closeAllowed();
 
     Phone &m_phone;
+    Ask m_ask;
+    std::function<void()> m_quit;
     QQmlApplicationEngine m_engine;
     QPointer<QQuickWindow> m_window;
 };

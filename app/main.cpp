@@ -2,6 +2,8 @@
 #include "controller/Phone.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(KaviraControllerPlugin)
@@ -21,6 +23,13 @@ int main(int argc, char *argv[])
     phone.recordPushTrace(QStringLiteral("application_launched"));
 
     kavira::AppShell shell(phone);
+    shell.setAsk([](const QString &question) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Kavira"), question);
+        QPushButton *quit = box.addButton(QStringLiteral("Çık"), QMessageBox::AcceptRole);
+        box.setDefaultButton(box.addButton(QStringLiteral("Vazgeç"), QMessageBox::RejectRole));
+        box.exec();
+        return box.clickedButton() == quit;
+    });
     if (!shell.load())
         return 1;
     return QApplication::exec();

@@ -201,6 +201,12 @@ public:
     void handleSIPEvent(const QString &name, const QString &detail, bool outgoing);
 
     // In-call controls for the view (synchronous, main thread).
+    // For a quit: the call ends (one that rings is refused), the agents let
+    // go of the exchange, and the panel hears the end; waits at most `bound`.
+    void shutDown(std::chrono::milliseconds bound);
+    // Whether an extension is active, so that calls reach this phone.
+    [[nodiscard]] bool receivingCalls() const { return m_incoming != nullptr; }
+
     Q_INVOKABLE void answer();
     Q_INVOKABLE void hangUp();
     Q_INVOKABLE void toggleMute();

@@ -1,5 +1,7 @@
 #include "controller/Phone.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 
 namespace kavira {
@@ -49,6 +51,28 @@ void Phone::wokeUp()
     holdSleepWhileActive();
     // Whatever connection outlived the sleep leads nowhere any more.
     m_incoming->reconnect();
+}
+
+void Phone::shutDown(std::chrono::milliseconds bound)
+{
+    stopRinging();
+    if (inCall())
+        finishCall();
+    m_timer.stop();
+    m_wakeTimer.stop();
+    if (m_outgoing)
+        retire(std::move(m_outgoing));
+    if (m_incoming)
+        retire(std::move(m_incoming));
+    holdSleepWhileActive();
+    // The BYE or refusal, the unregistration and the panel's end event
+    // leave while the event loop turns; a panel that does not answer does
+    // not hold the quit up.
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qint64 minimumMs = 200;
+    while (clock.elapsed() < bound.count() && (m_api.lock().busy() || clock.elapsed() < minimumMs))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 void Phone::networkChanged(bool up)

@@ -122,9 +122,22 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
                                          controller->property("extensionLabel").toString());
         },
         owner);
+    auto *quit = new MenuCallback(
+        [this, owner] {
+            // After the menu has closed: the quit may ask first.
+            QTimer::singleShot(0, owner, [this] {
+                if (m_quit)
+                    m_quit();
+                else
+                    QCoreApplication::quit();
+            });
+            return QVariant();
+        },
+        owner);
     return {{QStringLiteral("open"), QVariant::fromValue<QObject *>(open)},
             {QStringLiteral("logout"), QVariant::fromValue<QObject *>(logout)},
-            {QStringLiteral("state"), QVariant::fromValue<QObject *>(state)}};
+            {QStringLiteral("state"), QVariant::fromValue<QObject *>(state)},
+            {QStringLiteral("quit"), QVariant::fromValue<QObject *>(quit)}};
 }
 
 void MacIntegration::presentIncomingCall()

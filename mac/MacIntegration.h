@@ -36,6 +36,8 @@ public:
 
     void presentIncomingCall();
     void endIncomingCallAttention();
+    // What the tray menu's quit does; none: the application quits at once.
+    void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
 
     [[nodiscard]] QObject *plugin() const { return m_plugin; }
 
@@ -55,6 +57,7 @@ private:
     QPointer<QObject> m_plugin;
     QPointer<QWindow> m_window;
     std::unique_ptr<QObject> m_callbacks; // parent of the callback objects
+    std::function<void()> m_quit;
 };
 
 // One callback handed to the plug-in: an object whose "call" method the

@@ -152,7 +152,14 @@ void MacMenu::showMain() { callback(QStringLiteral("open")); }
 
 void MacMenu::logout() { callback(QStringLiteral("logout")); }
 
-void MacMenu::quit() { QCoreApplication::quit(); }
+void MacMenu::quit()
+{
+    // The application may have a call to end, or a question to ask, first.
+    if (m_callbacks.contains(QStringLiteral("quit")))
+        callback(QStringLiteral("quit"));
+    else
+        QCoreApplication::quit();
+}
 
 void MacMenu::presentIncomingCall()
 {

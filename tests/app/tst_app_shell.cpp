@@ -3,6 +3,7 @@
 #include "tests/app/ScreenDriver.h"
 #include "tests/controller/PhoneFixture.h"
 
+#include <QCloseEvent>
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTest>
@@ -116,6 +117,92 @@ private slots:
         QTRY_COMPARE(f.panel.requests("operator_usage").size(), 2);
         QTest::qWait(200);
         QCOMPARE(f.panel.actions(), QStringList({"operator_usage", "operator_usage"}));
+    }
+
+    // Quitting from the tray during a call asks first; a yes ends the call
+    // before the application goes, a no changes nothing.
+    void quitFromTheTray_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("quits");
+        const QString callGoesOn = QStringLiteral("Görüşme sürüyor. Çıkılsın mı?");
+        QTest::newRow("no call") << "ready" << false << QString() << true;
+        QTest::newRow("in a call, stays") << "active" << false << callGoesOn << false;
+        QTest::newRow("in a call, quits") << "active" << true << callGoesOn << true;
+        QTest::newRow("ringing, quits") << "ringing" << true << callGoesOn << true;
+    }
+
+    void quitFromTheTray()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, answer);
+        QFETCH(QString, asked);
+        QFETCH(bool, quits);
+        PhoneFixture f;
+        f.panel.enqueue("session", signedIn());
+        Phone &phone = f.start();
+        QTRY_COMPARE(phone.phaseName(), QString("select"));
+        ScreenDriver ui(phone);
+        QStringList questions;
+        bool quit = false;
+        ui.shell().setAsk([&](const QString &question) {
+            questions << question;
+            return answer;
+        });
+        ui.shell().setQuit([&] { quit = true; });
+        phone.setPhase(*Phone::phaseNamed(phase));
+
+        ui.shell().requestQuit();
+        QCOMPARE(questions, asked.isEmpty() ? QStringList() : QStringList{asked});
+        QCOMPARE(quit, quits);
+        // A quit ends the call first; staying leaves it as it was.
+        QCOMPARE(phone.inCall(), !quits && phone.isCallPhase(*Phone::phaseNamed(phase)));
+    }
+
+    // Without a tray, closing the window quits: during a call it asks first.
+    void closingTheWindow_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("no tray, no call") << false << "select" << false << false << true;
+        QTest::newRow("no tray, in a call, stays") << false << "active" << false << true << false;
+        QTest::newRow("no tray, in a call, quits") << false << "active" << true << true << true;
+        QTest::newRow("tray, in a call: only hidden") << true << "active" << false << false << true;
+    }
+
+    void closingTheWindow()
+    {
+        QFETCH(bool, tray);
+        QFETCH(QString, phase);
+        QFETCH(bool, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, closes);
+        PhoneFixture f;
+        f.panel.enqueue("session", signedIn());
+        Phone &phone = f.start();
+        QTRY_COMPARE(phone.phaseName(), QString("select"));
+        ScreenDriver ui(phone);
+        int questions = 0;
+        ui.shell().setAsk([&](const QString &question) {
+            ++questions;
+            return question == QStringLiteral("Görüşme sürüyor. Çıkılsın mı?") && answer;
+        });
+        phone.setPhase(*Phone::phaseNamed(phase));
+        const bool quitOnClose = QGuiApplication::quitOnLastWindowClosed();
+        QGuiApplication::setQuitOnLastWindowClosed(!tray);
+
+        QCloseEvent close;
+        QCoreApplication::sendEvent(ui.window(), &close);
+        QGuiApplication::setQuitOnLastWindowClosed(quitOnClose);
+        QCOMPARE(questions, asked ? 1 : 0);
+        QCOMPARE(close.isAccepted(), closes);
+        // The call goes on unless the application goes with the window.
+        QCOMPARE(phone.inCall(), phase == QLatin1String("active") && !(closes && !tray));
     }
 
     void resumeOnActive_data()

@@ -247,9 +247,12 @@ private slots:
         QVERIFY(!phone.macNativeOutgoing());
         QVERIFY(phone.incomingAgent()->isRegistered());
 
-        // The call interface heard nothing of either call.
-        QVERIFY(f.provider.incoming.isEmpty());
-        QVERIFY(f.provider.ended.isEmpty());
+        // The call interface heard nothing of our own call; the caller turned
+        // away shows as a missed call with the number.
+        QCOMPARE(f.provider.incoming.size(), 1);
+        QCOMPARE(f.provider.incoming.first().second, QString("203"));
+        QCOMPARE(f.provider.ended.size(), 1);
+        QCOMPARE(f.provider.ended.first().second, CallProvider::EndedReason::Unanswered);
         QVERIFY(f.provider.connected.isEmpty());
 
         const auto events = f.callEvents(3);

@@ -936,6 +936,29 @@ private slots:
         QCOMPARE(f.provider.ended.first(), (QPair<QUuid, Reason>{f.provider.incoming.first().first, Reason::Unanswered}));
     }
 
+    // Quitting ends the call properly: a ringing one is refused, the panel
+    // hears the end, the notification goes and the extension unregisters;
+    // the phone still wants calls at the next start.
+    void shutDownEndsTheCall()
+    {
+        SipPeer peer;
+        Calls f;
+        QVERIFY(f.receiving(peer));
+        Phone &phone = *f.phone;
+        peer.send(invite("call-1"));
+        QTRY_COMPARE(phone.phaseName(), QString("ringing"));
+        const QUuid call = phone.callID();
+
+        phone.shutDown(std::chrono::milliseconds(2000));
+        QVERIFY(!phone.ringing());
+        QVERIFY(!phone.receivingCalls());
+        QCOMPARE(f.eventNames(2), (QStringList{"ringing", "rejected"}));
+        QCOMPARE(f.provider.ended, (QList<QPair<QUuid, Reason>>{{call, Reason::RemoteEnded}}));
+        QVERIFY(frameStarting(peer, "SIP/2.0 486").contains("Call-ID: call-1"));
+        QVERIFY(frameStarting(peer, "REGISTER").contains("\r\nExpires: 0\r\n"));
+        QVERIFY(f.settings.boolean("ready"));
+    }
+
     // A second caller during a call gets the exchange's busy, and the user a
     // missed call with the number; the call in progress goes on untouched.
     void secondCallerIsTurnedAwayButShown()

@@ -1,16 +1,13 @@
 #include "mac/Ringtone.h"
+#include "tests/support/resources/ProcessResources.h"
 
-#include <gst/gst.h>
-
-#include <QDir>
-#include <QMap>
 #include <QScopeGuard>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
 
 using namespace kavira;
+using namespace kavira::test;
 
 namespace {
 
@@ -18,73 +15,6 @@ namespace {
 // whatever one ring leaves behind adds up to the descriptor limit.
 constexpr int warmUpRings = 3;
 constexpr int rings = 30;
-
-int openDescriptors()
-{
-    // The listing's own descriptor is the same on every call.
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
-}
-
-// The leaks tracer that initTestCase turns on; null without it.
-GstTracer *leaksTracer()
-{
-    GstTracer *found = nullptr;
-    GList *tracers = gst_tracing_get_active_tracers();
-    for (GList *l = tracers; l; l = l->next)
-        if (!found && g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") == 0)
-            found = GST_TRACER(gst_object_ref(l->data));
-    g_list_free_full(tracers, gst_object_unref);
-    return found;
-}
-
-// Objects made less those freed since the tracer's last checkpoint, by
-// address, with their type. Addresses come back: a count above zero is an
-// object alive.
-struct Balance
-{
-    QHash<QByteArray, int> count;
-    QHash<QByteArray, QByteArray> type;
-
-    void follow(GstTracer *tracer)
-    {
-        GstStructure *checkpoint = nullptr;
-        g_signal_emit_by_name(tracer, "activity-get-checkpoint", &checkpoint);
-        if (!checkpoint)
-            return;
-        for (const auto &[field, step] : {std::pair{"objects-created-list", 1}, std::pair{"objects-removed-list", -1}}) {
-            const GValue *list = gst_structure_get_value(checkpoint, field);
-            for (guint i = 0; list && i < gst_value_list_get_size(list); ++i) {
-                const GstStructure *object = gst_value_get_structure(gst_value_list_get_value(list, i));
-                const QByteArray address = gst_structure_get_string(object, "address");
-                count[address] += step;
-                if (step > 0)
-                    type[address] = gst_structure_get_string(object, "type-name");
-            }
-        }
-        gst_structure_free(checkpoint);
-    }
-
-    [[nodiscard]] int alive() const
-    {
-        int sum = 0;
-        for (int n : count)
-            sum += std::max(n, 0);
-        return sum;
-    }
-
-    // "GstBus 30, GstPipeline 30": what is alive, by type.
-    [[nodiscard]] QString describe() const
-    {
-        QMap<QByteArray, int> byType;
-        for (auto it = count.cbegin(); it != count.cend(); ++it)
-            if (it.value() > 0)
-                byType[type.value(it.key())] += it.value();
-        QStringList text;
-        for (auto it = byType.cbegin(); it != byType.cend(); ++it)
-            text << QStringLiteral("%1 %2").arg(QString::fromLatin1(it.key())).arg(it.value());
-        return text.join(QStringLiteral(", "));
-    }
-};
 
 // One ring as the phone makes it: a new player, heard a little, then gone,
 // stopped first or not.
@@ -113,10 +43,7 @@ class TestRingtoneResources : public QObject
 private slots:
     void initTestCase()
     {
-        // Before the first ring starts GStreamer. Only GstObjects (elements,
-        // pads, buses, clocks) are followed: buffers and messages come and
-        // go with the streaming threads.
-        qputenv("GST_TRACERS", "leaks(filters=\"GstObject\",stack-traces-flags=none)");
+        traceGstObjects(); // before the first ring starts GStreamer
     }
 
     void ringsLeaveNothingBehind_data()
@@ -145,7 +72,7 @@ private slots:
         // Streaming threads may let go of their last references a moment
         // after the player is gone; the checks below say what never did.
         int descriptors = 0;
-        Balance objects;
+        GstBalance objects;
         [[maybe_unused]] const bool settled = QTest::qWaitFor([&] {
             descriptors = openDescriptors();
             objects.follow(tracer);

@@ -473,14 +473,15 @@ private slots:
         QVERIFY(d.peer.quiet(300));
         QCOMPARE(d.callEvents(), (QList<Event>{{"dialing", "2002"}}));
 
-        // A call coming in meanwhile is busy, and ours goes on.
+        // A call coming in meanwhile is busy, and ours goes on; the caller
+        // turned away is told of, for the user to call back.
         d.peer.send(QStringLiteral("INVITE sip:2001@x.invalid SIP/2.0\r\nVia: SIP/2.0/WSS h;branch=z9hG4bKin\r\n"
                                    "From: <sip:05321234567@127.0.0.1>;tag=c\r\nTo: <sip:2001@127.0.0.1>\r\n"
                                    "Call-ID: incoming\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
         QVERIFY(d.peer.next().startsWith(QLatin1String("SIP/2.0 486 Busy Here\r\n")));
         d.peer.send(SipPeer::reply(invite, 180, QStringLiteral("Ringing")));
         QVERIFY(d.agent->waitFor(QStringLiteral("progress")));
-        QCOMPARE(d.callEvents(), (QList<Event>{{"dialing", "2002"}, {"progress", "2002"}}));
+        QCOMPARE(d.callEvents(), (QList<Event>{{"dialing", "2002"}, {"busy", "05321234567"}, {"progress", "2002"}}));
     }
 
     void lostConnectionFailsTheCall()
