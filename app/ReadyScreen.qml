@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// Placing calls, sending SMS and calling the last number back.
+// Placing calls, sending SMS, calling the last number back and the recent calls.
 ColumnLayout {
     id: screen
     required property var view
@@ -85,5 +85,144 @@ ColumnLayout {
         font.pixelSize: Style.body
         enabled: screen.voiceEnabled
         onClicked: screen.view.model.openCall(screen.p.caller)
+    }
+
+    // The newest calls; a row puts its number in the call sheet. Missed
+    // calls count as seen once the list is on screen in the active window.
+    ColumnLayout {
+        id: recent
+        objectName: "recentCalls"
+        readonly property var history: screen.p.history
+        readonly property bool looking: screen.visible && Qt.application.state === Qt.ApplicationActive
+        readonly property int shown: 10
+        Layout.fillWidth: true
+        Layout.maximumWidth: 400
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 6
+        spacing: 6
+
+        function noteSeen() {
+            if (looking && history.unseenMissed > 0)
+                history.markMissedSeen()
+        }
+        onLookingChanged: noteSeen()
+        Component.onCompleted: noteSeen()
+        Connections {
+            target: recent.history
+            function onChanged() { recent.noteSeen() }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                objectName: "recentTitle"
+                Layout.fillWidth: true
+                text: recent.history.missedCount > 0
+                      ? "Son çağrılar · " + recent.history.missedCount + " cevapsız"
+                      : "Son çağrılar"
+                font.pixelSize: Style.subheadline
+                font.bold: true
+                color: Style.secondaryText
+                elide: Text.ElideRight
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Button {
+                objectName: "clearHistory"
+                visible: recent.history.count > 0
+                flat: true
+                text: "Geçmişi temizle"
+                font.pixelSize: Style.caption
+                onClicked: recent.history.clear()
+            }
+        }
+        Label {
+            visible: recent.history.count === 0
+            Layout.fillWidth: true
+            text: "Henüz çağrı yok"
+            font.pixelSize: Style.caption
+            color: Style.secondaryText
+        }
+        Rectangle {
+            visible: recent.history.count > 0
+            Layout.fillWidth: true
+            Layout.preferredHeight: list.height
+            radius: 10
+            color: Style.secondaryGroupedBackground
+            clip: true
+
+            ListView {
+                id: list
+                objectName: "recentList"
+                width: parent.width
+                height: Math.min(count, recent.shown) * 52
+                interactive: false
+                model: recent.history
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                Accessible.role: Accessible.List
+                Accessible.name: "Son çağrılar"
+                delegate: ItemDelegate {
+                    id: row
+                    required property int index
+                    required property string number
+                    required property string title
+                    required property string detail
+                    required property string time
+                    required property bool missed
+                    required property string spoken
+                    width: ListView.view.width
+                    height: 52
+                    enabled: screen.voiceEnabled
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.name: spoken
+                    Accessible.description: "Aramak için seçin"
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    onClicked: screen.view.model.openCall(number)
+
+                    background: Rectangle {
+                        color: row.down ? Style.separator : row.visualFocus ? "#e5e5ea" : "transparent"
+                        Rectangle {
+                            visible: row.index > 0
+                            anchors.top: parent.top
+                            anchors.left: parent.left
+                            anchors.leftMargin: 14
+                            anchors.right: parent.right
+                            height: 1
+                            color: Style.separator
+                        }
+                    }
+                    contentItem: RowLayout {
+                        spacing: 10
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label {
+                                Layout.fillWidth: true
+                                text: row.title
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font.pixelSize: Style.body
+                                font.bold: row.missed
+                                color: row.missed ? Style.red : Style.primaryText
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: row.detail
+                                elide: Text.ElideRight
+                                font.pixelSize: Style.caption
+                                color: Style.secondaryText
+                            }
+                        }
+                        Label {
+                            text: row.time
+                            font.pixelSize: Style.caption
+                            color: Style.secondaryText
+                        }
+                    }
+                }
+            }
+        }
     }
 }

@@ -18,5 +18,5 @@ function(kavira_add_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
     TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.config;KAVIRA_EXTRA_CA=${KAVIRA_TEST_CERTS_DIR}/ca.pem;KAVIRA_AUDIO=test;KAVIRA_ICE=loopback")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.config;XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.data;KAVIRA_EXTRA_CA=${KAVIRA_TEST_CERTS_DIR}/ca.pem;KAVIRA_AUDIO=test;KAVIRA_ICE=loopback")
 endfunction()

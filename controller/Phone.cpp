@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QPointer>
+#include <QStandardPaths>
 
 namespace kavira {
 
@@ -27,7 +28,10 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
                std::move(dependencies.makeRingtone)),
       m_systemEvents(dependencies.systemEvents),
       m_connectionCheck(dependencies.connectionCheck),
-      m_sleepUnregister(dependencies.sleepUnregister)
+      m_sleepUnregister(dependencies.sleepUnregister),
+      m_historyFolder(dependencies.historyFolder.isEmpty()
+                          ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/history")
+                          : dependencies.historyFolder)
 {
     m_ringer.setStopAfter(dependencies.ringTimeout);
     QObject::connect(&m_ringer, &Ringing::timedOut, this, [this] { stopRinging(); });

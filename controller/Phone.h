@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/CallHistory.h"
 #include "mac/Ringing.h"
 #include "panel/API.h"
 #include "platform/Activity.h"
@@ -58,6 +59,8 @@ struct PhoneDependencies {
     std::chrono::milliseconds sleepUnregister{1500};
     // A dial whose agent has not sent its INVITE by then fails.
     std::chrono::milliseconds dialSetup{15000};
+    // Where the call history files go; empty: the user's data folder.
+    QString historyFolder = {};
 };
 
 // The call controller and the one object the screens observe. Every field the
@@ -89,6 +92,8 @@ class Phone : public QObject, public CallProviderDelegate, public PushRegistryDe
     Q_PROPERTY(bool speaker READ speaker NOTIFY speakerChanged)
     // The panel client's company, for the usage bar: above 0 once signed in to a company.
     Q_PROPERTY(qint64 companyID READ companyID NOTIFY companyIDChanged)
+    // The signed-in user's recent calls; empty while no one is signed in.
+    Q_PROPERTY(kavira::CallHistory *history READ history CONSTANT)
 
 public:
     // What the view shows. The names are the system's own, used where a
@@ -139,6 +144,7 @@ public:
     [[nodiscard]] bool held() const { return m_held; }
     [[nodiscard]] bool speaker() const { return m_speaker; }
     [[nodiscard]] qint64 companyID() const { return m_api.companyID(); }
+    [[nodiscard]] CallHistory *history() { return &m_history; }
 
     void setPhase(Phase phase);
     void setMessage(const QString &message);
@@ -356,7 +362,10 @@ private:
     // Whether a push's caller may be the caller of the call ringing now.
     static bool sameCaller(const QString &pushed, const QString &ringing);
     // A caller turned away as busy: the desktop shows a missed call.
-    void reportMissedCall(const QString &caller);
+    // A caller turned away as busy: a missed call on the desktop and in the
+    // history, once for the push and the INVITE of one call; `done` runs
+    // once the desktop has it. A push's call keeps the push's identifier.
+    void reportMissedCall(const QString &caller, std::function<void()> done = {}, QUuid call = {});
     // The user refused a pushed call whose INVITE has not come yet.
     void refusePushedCall();
     // Whether a ringing INVITE was the refused pushed call's; refuses it then.
@@ -373,6 +382,16 @@ private:
     void hangUpAgentCall();
     // Clears what belongs to one call once it ended.
     void resetCallState();
+
+    // The history's record of the call shown (PhoneHistory.cpp).
+    void openHistory();
+    void beginCallRecord(CallRecord::Direction direction, const QString &number);
+    void noteCallAnswered();
+    // The first reason given wins; without one the record ends answered,
+    // missed or not answered.
+    void setCallEnding(CallRecord::Ending ending);
+    void closeCallRecord();
+    void nameCallRecord(const QString &number, const QString &customer);
     // The agent the in-call controls talk to: the outgoing one, else the
     // receiving one; none without either.
     [[nodiscard]] SIP *callAgent() const;
@@ -433,6 +452,11 @@ private:
     QPointer<SystemEvents> m_systemEvents;
     std::chrono::milliseconds m_connectionCheck;
     std::chrono::milliseconds m_sleepUnregister;
+    CallHistory m_history;
+    QString m_historyFolder;
+    std::optional<CallRecord> m_record; // the call shown, until it is written
+    std::optional<CallRecord::Ending> m_recordEnding;
+    QElapsedTimer m_talk; // since the call shown was answered
 };
 
 } // namespace kavira

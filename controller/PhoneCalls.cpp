@@ -87,6 +87,8 @@ QCoro::Task<> Phone::lookupCustomer(QString number)
     const QJsonValue foundValue = reply.value(QLatin1String("found"));
     const bool found = foundValue.isBool() && foundValue.toBool();
     setCustomer(found && !name.isEmpty() ? name : number);
+    if (found && !name.isEmpty())
+        nameCallRecord(number, name);
 
     QString trace;
     if (const QJsonValue ivr = reply.value(QLatin1String("ivr_trace")); ivr.isObject()) {
@@ -181,6 +183,7 @@ void Phone::sendDTMF(const QString &digits)
 
 void Phone::resetCallState()
 {
+    closeCallRecord();
     m_callID = QUuid();
     m_macNativeOutgoing = false;
     m_wakeTimer.stop();
@@ -202,6 +205,8 @@ void Phone::hangUpAgentCall()
 
 void Phone::finishCall()
 {
+    if (m_phase == Phase::Ringing && m_direction == QLatin1String("incoming"))
+        setCallEnding(CallRecord::Ending::Declined);
     stopRinging();
     hangUpAgentCall();
     if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)

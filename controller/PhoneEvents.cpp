@@ -103,6 +103,7 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
         setPhase(eventPhase(name));
     } else if (name == QLatin1String("active")) {
         stopRinging();
+        noteCallAnswered();
         m_answerRequested = false;
         setPhase(eventPhase(name));
         reportCallEvent(QStringLiteral("answered"));
@@ -117,23 +118,38 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
     }
 }
 
-void Phone::reportMissedCall(const QString &caller)
+void Phone::reportMissedCall(const QString &caller, std::function<void()> done, QUuid call)
 {
     qInfo("Kavira: a caller was turned away during a call");
-    if (!m_callProvider)
-        return;
     // The push and the INVITE of one turned-away call each tell of it.
-    if (m_lastMissed.isValid() && !m_lastMissed.hasExpired(30000) && sameCaller(caller, m_lastMissedCaller))
+    if (m_lastMissed.isValid() && !m_lastMissed.hasExpired(30000) && sameCaller(caller, m_lastMissedCaller)) {
+        if (done)
+            done();
         return;
+    }
     m_lastMissed.start();
     m_lastMissedCaller = caller;
+    CallRecord record;
+    record.direction = CallRecord::Direction::Incoming;
+    record.number = caller;
+    record.started = QDateTime::currentDateTimeUtc();
+    record.ending = CallRecord::Ending::Busy;
+    m_history.add(std::move(record));
+    if (!m_callProvider) {
+        if (done)
+            done();
+        return;
+    }
     // Shown for a moment and ended unanswered at once: the desktop keeps a
     // missed call with the number, the call in progress is left alone.
-    const QUuid call = QUuid::createUuid();
+    if (call.isNull())
+        call = QUuid::createUuid();
     QPointer<Phone> self(this);
-    m_callProvider->reportNewIncomingCall(call, caller, [self, call](const QString &) {
+    m_callProvider->reportNewIncomingCall(call, caller, [self, call, done = std::move(done)](const QString &) {
         if (self && self->m_callProvider)
             self->m_callProvider->reportCallEnded(call, CallProvider::EndedReason::Unanswered);
+        if (done)
+            done();
     });
 }
 
@@ -164,6 +180,7 @@ void Phone::beginCall(const QString &name, const QString &detail, bool outgoing)
     // Until its own lookup answers, nothing of the previous caller shows.
     setTrace(QString());
     m_direction = outgoing ? QStringLiteral("outgoing") : QStringLiteral("incoming");
+    beginCallRecord(outgoing ? CallRecord::Direction::Outgoing : CallRecord::Direction::Incoming, m_caller);
     m_reference = newCallReference();
     reportCallEvent(QStringLiteral("ringing"));
     lookupCustomer(m_caller);
@@ -181,6 +198,14 @@ void Phone::endCall(const QString &name, bool outgoing)
     // The panel knows a call answered by a colleague as one that ended, not
     // as missed; the desktop shows no missed call for it.
     const bool elsewhere = name == QLatin1String("answered_elsewhere");
+    if (elsewhere)
+        setCallEnding(CallRecord::Ending::AnsweredElsewhere);
+    else if (name == QLatin1String("missed"))
+        setCallEnding(CallRecord::Ending::Missed);
+    else if (name == QLatin1String("failed"))
+        setCallEnding(CallRecord::Ending::Failed);
+    else if (name == QLatin1String("rejected"))
+        setCallEnding(outgoing ? CallRecord::Ending::NotAnswered : CallRecord::Ending::Declined);
     reportCallEvent(elsewhere ? QStringLiteral("ended") : name);
     if (!m_macNativeOutgoing && !m_callID.isNull() && m_callProvider)
         m_callProvider->reportCallEnded(m_callID, name == QLatin1String("failed") ? CallProvider::EndedReason::Failed

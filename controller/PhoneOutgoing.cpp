@@ -54,6 +54,7 @@ QCoro::Task<> Phone::dial(QString number)
     setCustomer(QStringLiteral("Aranıyor"));
     setTrace(QString());
     setPhase(Phase::Dialing);
+    beginCallRecord(CallRecord::Direction::Outgoing, number);
     m_callID = QUuid::createUuid();
     m_macNativeOutgoing = true;
     if (m_outgoing)
@@ -70,6 +71,7 @@ void Phone::dialNotSetUp()
         return;
     qInfo("Kavira: the outgoing agent did not get its call out in time");
     setMessage(QStringLiteral("Arama kurulamadı (408)."));
+    setCallEnding(CallRecord::Ending::Failed);
     if (m_outgoing)
         dropOutgoing();
     resetCallState();

@@ -49,6 +49,8 @@ void Phone::refusePushedCall()
 {
     // Its INVITE is still on the way: it is refused when it comes, and the
     // wake-up must not tell the panel we are ready for it.
+    setCallEnding(CallRecord::Ending::Declined);
+    closeCallRecord();
     m_pushRefusal.start();
     m_wakeTimer.stop();
     m_wakeUUID.clear();

@@ -134,16 +134,7 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
     if (!m_callID.isNull() && busy) {
         // The interface shows the second call for a moment and hears at once
         // that it went unanswered; the call in progress is left alone.
-        if (!m_callProvider) {
-            complete(done);
-            return;
-        }
-        m_callProvider->reportNewIncomingCall(call, caller, [self, call, done](const QString &) {
-            if (self && self->m_callProvider)
-                self->m_callProvider->reportCallEnded(call, CallProvider::EndedReason::Unanswered);
-            if (done)
-                done();
-        });
+        reportMissedCall(caller, std::move(done), call);
         return;
     }
 
@@ -175,6 +166,7 @@ void Phone::handleIncomingPush(const QVariantMap &payload, PushRegistryDelegate:
     setTrace(QString());
     setPhase(Phase::Ringing);
     m_direction = QStringLiteral("incoming");
+    beginCallRecord(CallRecord::Direction::Incoming, caller);
 
     const auto reported = [self, call, done](const QString &error) {
         qCInfo(lcPush, "Kavira CallKit report result %s", qUtf8Printable(error.isEmpty() ? QStringLiteral("ok") : error));
@@ -332,6 +324,7 @@ QCoro::Task<> Phone::pollWakeState()
 
 void Phone::resetPushedCall()
 {
+    closeCallRecord();
     stopRinging();
     m_wakeTimer.stop();
     m_wakeUUID.clear();

@@ -50,8 +50,11 @@ QCoro::Task<> Phone::login(QString userID, QString password)
     QPointer<Phone> self(this);
     API::Parameters parameters{{QStringLiteral("user_id"), userID}, {QStringLiteral("password"), password}};
     const QJsonObject reply = co_await panel(QStringLiteral("login"), std::move(parameters), API::sessionEndpoint);
-    if (self)
-        applySession(reply);
+    if (!self)
+        co_return;
+    // Whose call history opens, now and at the next start with this session.
+    m_settings.setValue(QStringLiteral("user"), userID);
+    applySession(reply);
 }
 
 QCoro::Task<> Phone::start(QString extensionID)
@@ -173,6 +176,7 @@ QCoro::Task<> Phone::stop(bool logout)
     m_timer.stop();
 
     hangUpAgentCall();
+    closeCallRecord();
     if (m_incoming)
         retire(std::move(m_incoming));
     if (m_outgoing)
@@ -204,6 +208,8 @@ QCoro::Task<> Phone::stop(bool logout)
     if (!self)
         co_return;
     m_api.clearSession();
+    // Kept on disk for this user's next sign-in.
+    m_history.close();
     setCompany(QString());
     setUsers({});
     setUsage({});

@@ -58,6 +58,7 @@ QCoro::Task<> Phone::continueStartup()
 void Phone::applySession(const QJsonObject &reply)
 {
     setCompany(m_api.companyName());
+    openHistory();
 
     QVariantList extensions;
     const QJsonValue listed = reply.value(QLatin1String("extensions"));

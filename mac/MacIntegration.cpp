@@ -43,10 +43,13 @@ MacIntegration::MacIntegration(QStringList pluginFolders, Settings &settings)
 
 MacIntegration::~MacIntegration() = default;
 
-QVariantMap MacIntegration::state(const QString &phaseName, bool inCall, const QString &extensionLabel)
+QVariantMap MacIntegration::state(const QString &phaseName, bool inCall, const QString &extensionLabel,
+                                  int unseenMissed)
 {
-    const QString label = phaseName == QLatin1String("ready") ? QStringLiteral("Çağrı bekleniyor · ") + extensionLabel
-                                                              : QStringLiteral("Kavira · ") + phaseName;
+    QString label = phaseName == QLatin1String("ready") ? QStringLiteral("Çağrı bekleniyor · ") + extensionLabel
+                                                        : QStringLiteral("Kavira · ") + phaseName;
+    if (unseenMissed > 0)
+        label += QStringLiteral(" · %1 cevapsız çağrı").arg(unseenMissed);
     return {{QStringLiteral("label"), label}, {QStringLiteral("canLogout"), !inCall}};
 }
 
@@ -117,9 +120,11 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
         [controller]() -> QVariant {
             if (!controller)
                 return QVariant();
+            const QObject *history = controller->property("history").value<QObject *>();
             return MacIntegration::state(controller->property("phaseName").toString(),
                                          controller->property("inCall").toBool(),
-                                         controller->property("extensionLabel").toString());
+                                         controller->property("extensionLabel").toString(),
+                                         history ? history->property("unseenMissed").toInt() : 0);
         },
         owner);
     auto *quit = new MenuCallback(

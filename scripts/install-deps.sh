@@ -18,6 +18,7 @@ packages=(
   qt6-svg-dev desktop-file-utils appstream
   chromium nodejs iproute2
   rtpengine-daemon baresip-core libopus-dev
+  libqt6sql6-sqlite
 )
 missing=()
 for p in "${packages[@]}"; do

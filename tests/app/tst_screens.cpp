@@ -336,6 +336,57 @@ private slots:
         QTRY_COMPARE(f.viewField("sheet").toString(), QString());
     }
 
+    // The ready screen lists the recent calls, marks and counts the missed
+    // ones; a row fills the call sheet with its number, never dialling.
+    void recentCallsOnTheReadyScreen()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        CallHistory *history = f.phone->history();
+        QVERIFY(history->isOpen());
+        QTRY_VERIFY(f.ui->shows("Henüz çağrı yok"));
+        QVERIFY(!f.ui->button("Geçmişi temizle"));
+
+        CallRecord answered;
+        answered.number = "05321234567";
+        answered.customer = "Ayşe Yılmaz";
+        answered.started = QDateTime::currentDateTimeUtc();
+        answered.durationSeconds = 75;
+        answered.ending = CallRecord::Ending::Answered;
+        history->add(answered);
+        CallRecord missed = answered;
+        missed.number = "0555 987 65 43";
+        missed.customer.clear();
+        missed.durationSeconds = 0;
+        missed.ending = CallRecord::Ending::Missed;
+        history->add(missed);
+
+        QTRY_VERIFY(f.ui->shows("0555 987 65 43"));
+        QVERIFY(f.ui->shows("Ayşe Yılmaz"));
+        QVERIFY(f.ui->shows("Gelen · 01:15"));
+        QVERIFY(f.ui->shows("Cevapsız"));
+        QCOMPARE(f.ui->named("recentTitle")->property("text").toString(), QString("Son çağrılar · 1 cevapsız"));
+        // Each row reads as one sentence to a screen reader.
+        QQuickItem *row = f.ui->find([](QQuickItem *item) {
+            return item->inherits("QQuickItemDelegate") && item->property("number").toString() == "0555 987 65 43";
+        });
+        QVERIFY(row);
+        QVERIFY2(row->property("spoken").toString().startsWith("0555 987 65 43, Cevapsız, "),
+                 qPrintable(row->property("spoken").toString()));
+
+        f.ui->click(row);
+        QTRY_VERIFY(f.ui->named("recipient"));
+        QCOMPARE(f.ui->named("recipient")->property("text").toString(), QString("0555 987 65 43"));
+        QVERIFY(f.panel.requests("outbound_credentials").isEmpty());
+        QTest::keyClick(f.ui->window(), Qt::Key_Escape);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString());
+
+        QVERIFY(f.ui->click("Geçmişi temizle"));
+        QTRY_VERIFY(f.ui->shows("Henüz çağrı yok"));
+        QCOMPARE(history->rowCount(), 0);
+        QCOMPARE(f.ui->named("recentTitle")->property("text").toString(), QString("Son çağrılar"));
+    }
+
     void smsIsSentUnderTheChosenSender()
     {
         Screens f;

@@ -4,6 +4,7 @@
 #include "tests/support/panel/PanelFixture.h"
 
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace kavira::test {
 
@@ -39,6 +40,7 @@ struct PhoneFixture : PanelFixture {
     SystemEvents *systemEvents = nullptr;
     std::chrono::milliseconds connectionCheck{3000};
     std::chrono::milliseconds dialSetup{15000};
+    QTemporaryDir historyDir;
 
     std::unique_ptr<API> api;
     std::unique_ptr<Phone> phone;
@@ -57,6 +59,7 @@ struct PhoneFixture : PanelFixture {
         dependencies.systemEvents = systemEvents;
         dependencies.connectionCheck = connectionCheck;
         dependencies.dialSetup = dialSetup;
+        dependencies.historyFolder = historyDir.path();
         phone = std::make_unique<Phone>(std::move(dependencies));
         QObject::connect(phone.get(), &Phone::phaseChanged, phone.get(), [this] { phases.append(phone->phaseName()); });
         return *phone;

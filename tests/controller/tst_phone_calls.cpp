@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+Q_DECLARE_METATYPE(kavira::CallRecord::Ending)
+
 using namespace kavira;
 using namespace kavira::test;
 
@@ -286,12 +288,15 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<Reason>("reason");
         QTest::addColumn<QString>("reported"); // to the panel
-        QTest::newRow("ended") << "ended" << Reason::RemoteEnded << "ended";
-        QTest::newRow("missed") << "missed" << Reason::RemoteEnded << "missed";
-        QTest::newRow("rejected") << "rejected" << Reason::RemoteEnded << "rejected";
-        QTest::newRow("failed") << "failed" << Reason::Failed << "failed";
+        QTest::addColumn<CallRecord::Ending>("kept"); // in the history, for a call that was answered
+        QTest::newRow("ended") << "ended" << Reason::RemoteEnded << "ended" << CallRecord::Ending::Answered;
+        QTest::newRow("missed") << "missed" << Reason::RemoteEnded << "missed" << CallRecord::Ending::Missed;
+        QTest::newRow("rejected") << "rejected" << Reason::RemoteEnded << "rejected" << CallRecord::Ending::Declined;
+        // A call that breaks after the answer was a conversation all the same.
+        QTest::newRow("failed") << "failed" << Reason::Failed << "failed" << CallRecord::Ending::Answered;
         // A ring group's colleague took it: no missed call anywhere.
-        QTest::newRow("answered elsewhere") << "answered_elsewhere" << Reason::AnsweredElsewhere << "ended";
+        QTest::newRow("answered elsewhere") << "answered_elsewhere" << Reason::AnsweredElsewhere << "ended"
+                                            << CallRecord::Ending::AnsweredElsewhere;
     }
 
     void callEndsReportTheirReason()
@@ -299,6 +304,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(Reason, reason);
         QFETCH(QString, reported);
+        QFETCH(CallRecord::Ending, kept);
         Calls f;
         Phone &phone = f.signIn();
         phone.handleSIPEvent("ringing", kCaller, false);
@@ -317,11 +323,18 @@ private slots:
         QVERIFY(!phone.answerRequested());
         QCOMPARE(f.provider.ended, (QList<QPair<QUuid, Reason>>{{call, reason}}));
         QCOMPARE(f.eventNames(3), (QStringList{"ringing", "answered", reported}));
+        QCOMPARE(phone.history()->rowCount(), 1);
+        const CallRecord record = phone.history()->records().first();
+        QCOMPARE(record.number, kCaller);
+        QCOMPARE(record.direction, CallRecord::Direction::Incoming);
+        QCOMPARE(record.ending, kept);
 
-        // An end with no call still resets, and tells the call interface nothing more.
+        // An end with no call still resets, and tells the call interface
+        // nothing more, nor the history.
         phone.handleSIPEvent("ended", kCaller, false);
         QCOMPARE(phone.phaseName(), QString("ready"));
         QCOMPARE(f.provider.ended.size(), 1);
+        QCOMPARE(phone.history()->rowCount(), 1);
     }
 
     void registrationDoesNotLeaveACallPhase_data()
@@ -982,6 +995,17 @@ private slots:
         QCOMPARE(phone.caller(), kCaller);
         QVERIFY(phone.ringing());
         QCOMPARE(f.eventNames(1), QStringList{"ringing"});
+        // The history has it as missed while busy, and the window counts it.
+        QCOMPARE(phone.history()->rowCount(), 1);
+        QCOMPARE(phone.history()->records().first().number, other);
+        QCOMPARE(phone.history()->records().first().ending, CallRecord::Ending::Busy);
+        QCOMPARE(phone.history()->unseenMissed(), 1);
+
+        // The call that rang is kept as well once it ends.
+        phone.hangUp();
+        QTRY_COMPARE(phone.history()->rowCount(), 2);
+        QCOMPARE(phone.history()->records().first().number, kCaller);
+        QCOMPARE(phone.history()->records().first().ending, CallRecord::Ending::Declined);
     }
 };
 

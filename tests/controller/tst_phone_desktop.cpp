@@ -67,6 +67,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.callEvents(), (QStringList{"ringing", "answered", "ended"}), 3000);
         QTest::qWait(200);
         QVERIFY(!f.missedShown());
+        // Kept with the name the lookup found.
+        QCOMPARE(f.phone->history()->rowCount(), 1);
+        const CallRecord record = f.phone->history()->records().first();
+        QCOMPARE(record.number, callerNumber);
+        QCOMPARE(record.customer, QStringLiteral("Ayşe Yılmaz"));
+        QCOMPARE(record.ending, CallRecord::Ending::Answered);
+        QCOMPARE(f.phone->history()->unseenMissed(), 0);
     }
 
     void refusedFromTheNotification()
@@ -86,6 +93,9 @@ private slots:
         QCOMPARE(f.callEvents(), (QStringList{"ringing", "rejected"}));
         QTest::qWait(200);
         QVERIFY(!f.missedShown()); // a refused call is not a missed one
+        QCOMPARE(f.phone->history()->rowCount(), 1);
+        QCOMPARE(f.phone->history()->records().first().ending, CallRecord::Ending::Declined);
+        QCOMPARE(f.phone->history()->unseenMissed(), 0);
     }
 
     void callerGivesUpLeavingAMissedCall()
@@ -106,6 +116,10 @@ private slots:
         QCOMPARE(f.server->open(), QList<uint>{f.server->notified.last().id});
         QTRY_COMPARE_WITH_TIMEOUT(f.callEvents().size(), 2, 3000);
         QCOMPARE(f.callEvents().last(), QStringLiteral("missed"));
+        QCOMPARE(f.phone->history()->rowCount(), 1);
+        QCOMPARE(f.phone->history()->records().first().ending, CallRecord::Ending::Missed);
+        QCOMPARE(f.phone->history()->records().first().number, callerNumber);
+        QCOMPARE(f.phone->history()->unseenMissed(), 1);
     }
 
     // The ringtone gives up after its time while the call still rings.

@@ -103,6 +103,46 @@ private slots:
         QCOMPARE(phone.extensions().size(), 1);
     }
 
+    // The history is the signed-in user's: it goes with the sign-out and
+    // comes back with the same user's next sign-in, not with another's.
+    void historyBelongsToWhoSignedIn()
+    {
+        PhoneFixture f;
+        f.panel.enqueue("session", TestPanel::json({{"success", true}, {"authenticated", false}}));
+        Phone &phone = f.start();
+        QTRY_COMPARE(phone.phaseName(), QString("login"));
+        const auto signIn = [&](const QString &user) {
+            f.panel.enqueue("login", signedIn());
+            return failure(phone.login(user, "doğru")) == std::nullopt
+                && QTest::qWaitFor([&] { return !f.api->lock().busy(); }, 5000);
+        };
+        const auto signOut = [&] {
+            f.panel.enqueue("session", TestPanel::json({{"success", true}, {"csrf", "t"}}));
+            QCoro::waitFor(phone.stop(true));
+        };
+
+        QVERIFY(signIn("4"));
+        QCOMPARE(phone.history()->rowCount(), 0);
+        phone.handleSIPEvent("ringing", "05321234567", false);
+        phone.handleSIPEvent("missed", "05321234567", false);
+        QCOMPARE(phone.history()->rowCount(), 1);
+        QCOMPARE(phone.history()->unseenMissed(), 1);
+
+        signOut();
+        QCOMPARE(phone.phaseName(), QString("login"));
+        QCOMPARE(phone.history()->rowCount(), 0);
+        QCOMPARE(phone.history()->unseenMissed(), 0);
+
+        QVERIFY(signIn("5"));
+        QCOMPARE(phone.history()->rowCount(), 0);
+        signOut();
+
+        QVERIFY(signIn("4"));
+        QCOMPARE(phone.history()->rowCount(), 1);
+        QCOMPARE(phone.history()->records().first().number, QString("05321234567"));
+        QCOMPARE(phone.history()->unseenMissed(), 1);
+    }
+
     void refusedMicrophoneStartsNothing()
     {
         SignedIn f;

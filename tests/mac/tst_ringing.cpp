@@ -120,11 +120,14 @@ private slots:
         QTest::addColumn<QString>("phase");
         QTest::addColumn<QString>("label");
         QTest::addColumn<bool>("canLogout");
-        QTest::newRow("ready") << "ready" << "Çağrı bekleniyor · 201 · Satış" << true;
-        QTest::newRow("registering") << "registering" << "Kavira · registering" << true;
-        QTest::newRow("offline") << "offline" << "Kavira · offline" << true;
-        QTest::newRow("connecting") << "connecting" << "Kavira · connecting" << false;
-        QTest::newRow("ringing") << "ringing" << "Kavira · ringing" << false;
+        QTest::addColumn<int>("unseenMissed");
+        QTest::newRow("ready") << "ready" << "Çağrı bekleniyor · 201 · Satış" << true << 0;
+        QTest::newRow("registering") << "registering" << "Kavira · registering" << true << 0;
+        QTest::newRow("offline") << "offline" << "Kavira · offline" << true << 0;
+        QTest::newRow("connecting") << "connecting" << "Kavira · connecting" << false << 0;
+        QTest::newRow("ringing") << "ringing" << "Kavira · ringing" << false << 0;
+        QTest::newRow("ready, missed calls") << "ready" << "Çağrı bekleniyor · 201 · Satış · 2 cevapsız çağrı" << true << 2;
+        QTest::newRow("offline, a missed call") << "offline" << "Kavira · offline · 1 cevapsız çağrı" << true << 1;
     }
 
     void stateForTheTray()
@@ -132,7 +135,8 @@ private slots:
         QFETCH(QString, phase);
         QFETCH(QString, label);
         QFETCH(bool, canLogout);
-        const QVariantMap state = MacIntegration::state(phase, !canLogout, QStringLiteral("201 · Satış"));
+        QFETCH(int, unseenMissed);
+        const QVariantMap state = MacIntegration::state(phase, !canLogout, QStringLiteral("201 · Satış"), unseenMissed);
         QCOMPARE(state.value("label").toString(), label);
         QCOMPARE(state.value("canLogout").typeId(), QMetaType::Bool);
         QCOMPARE(state.value("canLogout").toBool(), canLogout);
