@@ -161,36 +161,50 @@ private slots:
         QCOMPARE(phone.inCall(), !quits && phone.isCallPhase(*Phone::phaseNamed(phase)));
     }
 
-    // Without a tray, closing the window quits: during a call it asks first.
+    // Without a tray, closing the window quits: during a call, or while an
+    // extension takes calls, it asks first.
     void closingTheWindow_data()
     {
         QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("receiving");
         QTest::addColumn<QString>("phase");
         QTest::addColumn<bool>("answer");
-        QTest::addColumn<bool>("asked");
+        QTest::addColumn<QString>("asked");
         QTest::addColumn<bool>("closes");
-        QTest::newRow("no tray, no call") << false << "select" << false << false << true;
-        QTest::newRow("no tray, in a call, stays") << false << "active" << false << true << false;
-        QTest::newRow("no tray, in a call, quits") << false << "active" << true << true << true;
-        QTest::newRow("tray, in a call: only hidden") << true << "active" << false << false << true;
+        const QString callGoesOn = QStringLiteral("Görüşme sürüyor. Çıkılsın mı?");
+        const QString callsStop = QStringLiteral("Kavira kapanınca bu dahiliye gelen çağrılar alınamaz. Çıkılsın mı?");
+        QTest::newRow("no tray, no extension") << false << false << "select" << false << QString() << true;
+        QTest::newRow("no tray, receiving, stays") << false << true << "ready" << false << callsStop << false;
+        QTest::newRow("no tray, receiving, quits") << false << true << "ready" << true << callsStop << true;
+        QTest::newRow("no tray, in a call, stays") << false << true << "active" << false << callGoesOn << false;
+        QTest::newRow("no tray, in a call, quits") << false << true << "active" << true << callGoesOn << true;
+        QTest::newRow("tray, in a call: only hidden") << true << true << "active" << false << QString() << true;
     }
 
     void closingTheWindow()
     {
         QFETCH(bool, tray);
+        QFETCH(bool, receiving);
         QFETCH(QString, phase);
         QFETCH(bool, answer);
-        QFETCH(bool, asked);
+        QFETCH(QString, asked);
         QFETCH(bool, closes);
         PhoneFixture f;
         f.panel.enqueue("session", signedIn());
         Phone &phone = f.start();
         QTRY_COMPARE(phone.phaseName(), QString("select"));
+        if (receiving) {
+            // An agent with no address to reach: made, never connected.
+            f.panel.enqueue("credentials", TestPanel::json({{"success", true}, {"sip_username", "201"},
+                                                            {"sip_domain", "127.0.0.1"}, {"sip_password", "pw"}}));
+            QCoro::waitFor(phone.start("7"));
+            QVERIFY(phone.receivingCalls());
+        }
         ScreenDriver ui(phone);
-        int questions = 0;
+        QStringList questions;
         ui.shell().setAsk([&](const QString &question) {
-            ++questions;
-            return question == QStringLiteral("Görüşme sürüyor. Çıkılsın mı?") && answer;
+            questions << question;
+            return answer;
         });
         phone.setPhase(*Phone::phaseNamed(phase));
         const bool quitOnClose = QGuiApplication::quitOnLastWindowClosed();
@@ -199,7 +213,7 @@ private slots:
         QCloseEvent close;
         QCoreApplication::sendEvent(ui.window(), &close);
         QGuiApplication::setQuitOnLastWindowClosed(quitOnClose);
-        QCOMPARE(questions, asked ? 1 : 0);
+        QCOMPARE(questions, asked.isEmpty() ? QStringList() : QStringList{asked});
         QCOMPARE(close.isAccepted(), closes);
         // The call goes on unless the application goes with the window.
         QCOMPARE(phone.inCall(), phase == QLatin1String("active") && !(closes && !tray));
