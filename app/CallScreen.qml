@@ -40,6 +40,29 @@ ColumnLayout {
         font.pixelSize: Style.subheadline
         color: Style.secondaryText
     }
+    // Talk time from the answer, held time included.
+    Label {
+        id: talkTime
+        objectName: "talkTime"
+        property int tick: 0
+        visible: !isNaN(screen.p.answeredAt.getTime())
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: {
+            tick
+            const time = screen.p.talkTimeText()
+            return screen.p.held ? time + " · Beklemede" : time
+        }
+        font.pixelSize: Style.body
+        color: Style.secondaryText
+        Accessible.name: "Görüşme süresi " + text
+        Timer {
+            interval: 1000
+            repeat: true
+            running: talkTime.visible
+            onTriggered: talkTime.tick++
+        }
+    }
 
     RowLayout {
         visible: screen.p.phase === Phone.Ringing

@@ -11,6 +11,7 @@
 #include "sip/SIP.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
@@ -89,6 +90,8 @@ class Phone : public QObject, public CallProviderDelegate, public PushRegistryDe
     Q_PROPERTY(QString selectedSender READ selectedSender NOTIFY selectedSenderChanged)
     Q_PROPERTY(bool muted READ muted NOTIFY mutedChanged)
     Q_PROPERTY(bool held READ held NOTIFY heldChanged)
+    // When the call shown was answered; invalid before, and between calls.
+    Q_PROPERTY(QDateTime answeredAt READ answeredAt NOTIFY answeredAtChanged)
     Q_PROPERTY(bool speaker READ speaker NOTIFY speakerChanged)
     // The panel client's company, for the usage bar: above 0 once signed in to a company.
     Q_PROPERTY(qint64 companyID READ companyID NOTIFY companyIDChanged)
@@ -142,6 +145,9 @@ public:
     [[nodiscard]] const QString &selectedSender() const { return m_selectedSender; }
     [[nodiscard]] bool muted() const { return m_muted; }
     [[nodiscard]] bool held() const { return m_held; }
+    [[nodiscard]] const QDateTime &answeredAt() const { return m_answeredAt; }
+    // "02:15" since the answer, held time included; empty before it.
+    Q_INVOKABLE [[nodiscard]] QString talkTimeText() const;
     [[nodiscard]] bool speaker() const { return m_speaker; }
     [[nodiscard]] qint64 companyID() const { return m_api.companyID(); }
     [[nodiscard]] CallHistory *history() { return &m_history; }
@@ -166,6 +172,7 @@ public:
     void setSelectedSender(const QString &sender);
     void setMuted(bool muted);
     void setHeld(bool held);
+    void setAnsweredAt(const QDateTime &at);
     void setSpeaker(bool speaker);
 
     // The call the system call interface knows (also set by a push before
@@ -309,6 +316,7 @@ signals:
     void selectedSenderChanged();
     void mutedChanged();
     void heldChanged();
+    void answeredAtChanged();
     void speakerChanged();
     void companyIDChanged();
 
@@ -422,6 +430,7 @@ private:
     bool m_muted = false;
     bool m_held = false;
     bool m_speaker = false;
+    QDateTime m_answeredAt;
 
     QUuid m_callID;
     QString m_reference;

@@ -191,6 +191,7 @@ void Phone::resetCallState()
     m_answerRequested = false;
     setPhase(Phase::Ready);
     setHeld(false);
+    setAnsweredAt({});
     setMuted(false);
     setSpeaker(false);
 }

@@ -104,6 +104,9 @@ void Phone::handleSIPEvent(const QString &name, const QString &detail, bool outg
     } else if (name == QLatin1String("active")) {
         stopRinging();
         noteCallAnswered();
+        // A re-INVITE's "active" after hold keeps the first answer's time.
+        if (!m_answeredAt.isValid())
+            setAnsweredAt(QDateTime::currentDateTimeUtc());
         m_answerRequested = false;
         setPhase(eventPhase(name));
         reportCallEvent(QStringLiteral("answered"));

@@ -177,6 +177,7 @@ QCoro::Task<> Phone::stop(bool logout)
 
     hangUpAgentCall();
     closeCallRecord();
+    setAnsweredAt({});
     if (m_incoming)
         retire(std::move(m_incoming));
     if (m_outgoing)

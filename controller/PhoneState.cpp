@@ -95,6 +95,14 @@ void Phone::setSelectedSender(const QString &sender)
 }
 void Phone::setMuted(bool muted) { assign(this, m_muted, muted, &Phone::mutedChanged); }
 void Phone::setHeld(bool held) { assign(this, m_held, held, &Phone::heldChanged); }
+void Phone::setAnsweredAt(const QDateTime &at) { assign(this, m_answeredAt, at, &Phone::answeredAtChanged); }
+
+QString Phone::talkTimeText() const
+{
+    if (!m_answeredAt.isValid())
+        return {};
+    return CallHistory::talkTime(int(std::max<qint64>(0, m_answeredAt.secsTo(QDateTime::currentDateTimeUtc()))));
+}
 void Phone::setSpeaker(bool speaker) { assign(this, m_speaker, speaker, &Phone::speakerChanged); }
 
 } // namespace kavira

@@ -9,15 +9,6 @@
 
 namespace kavira {
 
-namespace {
-
-QString talkTime(int seconds)
-{
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-} // namespace
-
 CallHistory::CallHistory(QObject *parent)
     : QAbstractListModel(parent), m_now([] { return QDateTime::currentDateTime(); })
 {
@@ -115,6 +106,11 @@ int CallHistory::unseenMissed() const
 {
     return int(std::count_if(m_records.cbegin(), m_records.cend(),
                              [](const CallRecord &r) { return r.missed() && !r.seen; }));
+}
+
+QString CallHistory::talkTime(int seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString CallHistory::timeText(const QDateTime &started, const QDateTime &now)

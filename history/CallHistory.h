@@ -60,6 +60,8 @@ public:
     // "14:05", "Dün 14:05", "12.12.2026 14:05", in local time.
     static QString timeText(const QDateTime &started, const QDateTime &now);
     static QString detailText(const CallRecord &record);
+    // "02:15", "62:05": minutes and seconds of talk.
+    static QString talkTime(int seconds);
 
     // For tests: what "now" is.
     void setClock(std::function<QDateTime()> clock) { m_now = std::move(clock); }

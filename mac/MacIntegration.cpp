@@ -44,10 +44,12 @@ MacIntegration::MacIntegration(QStringList pluginFolders, Settings &settings)
 MacIntegration::~MacIntegration() = default;
 
 QVariantMap MacIntegration::state(const QString &phaseName, bool inCall, const QString &extensionLabel,
-                                  int unseenMissed)
+                                  int unseenMissed, const QString &talkTime)
 {
     QString label = phaseName == QLatin1String("ready") ? QStringLiteral("Çağrı bekleniyor · ") + extensionLabel
                                                         : QStringLiteral("Kavira · ") + phaseName;
+    if (inCall && !talkTime.isEmpty())
+        label += QStringLiteral(" · ") + talkTime;
     if (unseenMissed > 0)
         label += QStringLiteral(" · %1 cevapsız çağrı").arg(unseenMissed);
     return {{QStringLiteral("label"), label}, {QStringLiteral("canLogout"), !inCall}};
@@ -121,10 +123,12 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
             if (!controller)
                 return QVariant();
             const QObject *history = controller->property("history").value<QObject *>();
+            QString talkTime;
+            QMetaObject::invokeMethod(controller, "talkTimeText", Q_RETURN_ARG(QString, talkTime));
             return MacIntegration::state(controller->property("phaseName").toString(),
                                          controller->property("inCall").toBool(),
                                          controller->property("extensionLabel").toString(),
-                                         history ? history->property("unseenMissed").toInt() : 0);
+                                         history ? history->property("unseenMissed").toInt() : 0, talkTime);
         },
         owner);
     auto *quit = new MenuCallback(

@@ -44,8 +44,9 @@ public:
     // What "state" reports for a phase (by name), in a call or not, and an
     // extension label.
     // The tray's status line; missed calls not yet seen in the window follow it.
+    // During a call the talk time follows the phase.
     [[nodiscard]] static QVariantMap state(const QString &phaseName, bool inCall, const QString &extensionLabel,
-                                           int unseenMissed = 0);
+                                           int unseenMissed = 0, const QString &talkTime = {});
 
     static constexpr QSize minimumWindowSize{360, 560};
     static constexpr QSize maximumWindowSize{600, 1000};

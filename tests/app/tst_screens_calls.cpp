@@ -123,6 +123,17 @@ private slots:
         QVERIFY(f.ui->named("hangUp"));
         QVERIFY(!f.ui->named("signOut")->isEnabled());
 
+        // The talk time runs from the answer and goes on while held.
+        QQuickItem *talkTime = f.ui->named("talkTime");
+        QVERIFY(talkTime);
+        QVERIFY(talkTime->property("text").toString().startsWith("00:0"));
+        QTRY_VERIFY_WITH_TIMEOUT(talkTime->property("text").toString() >= QString("00:01"), 3000);
+        f.phone->setHeld(true);
+        QTRY_VERIFY(talkTime->property("text").toString().endsWith(" · Beklemede"));
+        QVERIFY(talkTime->property("text").toString() >= QString("00:01"));
+        f.phone->setHeld(false);
+        QTRY_VERIFY(!talkTime->property("text").toString().contains("Beklemede"));
+
         // A toggle shows the controller's new state.
         QVERIFY(f.ui->click("Sessiz"));
         QTRY_VERIFY(f.ui->button("Sesi aç"));
@@ -151,10 +162,16 @@ private slots:
         f.ui->click(f.ui->named("hangUp"));
         QVERIFY(caller.expectBye());
         QVERIFY(f.reaches("ready"));
-        // The ready screen offers to call the number back.
+        // The ready screen offers to call the number back, and lists the call.
         QTRY_VERIFY(f.ui->button("Geri ara"));
         QVERIFY(f.ui->shows("202"));
         QVERIFY(f.ui->named("signOut")->isEnabled());
+        QVERIFY(!f.ui->named("talkTime"));
+        QVERIFY(!f.phone->answeredAt().isValid());
+        QCOMPARE(f.phone->history()->rowCount(), 1);
+        QVERIFY(f.ui->find([](QQuickItem *item) {
+            return item->property("text").toString().startsWith("Gelen · 00:0");
+        }));
     }
 
     void declineWhileRinging()

@@ -121,13 +121,15 @@ private slots:
         QTest::addColumn<QString>("label");
         QTest::addColumn<bool>("canLogout");
         QTest::addColumn<int>("unseenMissed");
-        QTest::newRow("ready") << "ready" << "Çağrı bekleniyor · 201 · Satış" << true << 0;
-        QTest::newRow("registering") << "registering" << "Kavira · registering" << true << 0;
-        QTest::newRow("offline") << "offline" << "Kavira · offline" << true << 0;
-        QTest::newRow("connecting") << "connecting" << "Kavira · connecting" << false << 0;
-        QTest::newRow("ringing") << "ringing" << "Kavira · ringing" << false << 0;
-        QTest::newRow("ready, missed calls") << "ready" << "Çağrı bekleniyor · 201 · Satış · 2 cevapsız çağrı" << true << 2;
-        QTest::newRow("offline, a missed call") << "offline" << "Kavira · offline · 1 cevapsız çağrı" << true << 1;
+        QTest::addColumn<QString>("talkTime");
+        QTest::newRow("ready") << "ready" << "Çağrı bekleniyor · 201 · Satış" << true << 0 << QString();
+        QTest::newRow("registering") << "registering" << "Kavira · registering" << true << 0 << QString();
+        QTest::newRow("offline") << "offline" << "Kavira · offline" << true << 0 << QString();
+        QTest::newRow("connecting") << "connecting" << "Kavira · connecting" << false << 0 << QString();
+        QTest::newRow("ringing") << "ringing" << "Kavira · ringing" << false << 0 << QString();
+        QTest::newRow("ready, missed calls") << "ready" << "Çağrı bekleniyor · 201 · Satış · 2 cevapsız çağrı" << true << 2 << QString();
+        QTest::newRow("active, with its talk time") << "active" << "Kavira · active · 02:15" << false << 0 << "02:15";
+        QTest::newRow("offline, a missed call") << "offline" << "Kavira · offline · 1 cevapsız çağrı" << true << 1 << QString();
     }
 
     void stateForTheTray()
@@ -136,7 +138,9 @@ private slots:
         QFETCH(QString, label);
         QFETCH(bool, canLogout);
         QFETCH(int, unseenMissed);
-        const QVariantMap state = MacIntegration::state(phase, !canLogout, QStringLiteral("201 · Satış"), unseenMissed);
+        QFETCH(QString, talkTime);
+        const QVariantMap state =
+            MacIntegration::state(phase, !canLogout, QStringLiteral("201 · Satış"), unseenMissed, talkTime);
         QCOMPARE(state.value("label").toString(), label);
         QCOMPARE(state.value("canLogout").typeId(), QMetaType::Bool);
         QCOMPARE(state.value("canLogout").toBool(), canLogout);
