@@ -5,6 +5,10 @@ import QtQuick.Controls
 ToolButton {
     id: control
     font.pixelSize: Style.body
+    focusPolicy: Qt.StrongFocus
+    // Enter presses a focused button as Space does.
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
     contentItem: Label {
         text: control.text
         font: control.font
@@ -18,5 +22,7 @@ ToolButton {
         implicitHeight: 36
         radius: 8
         color: control.down ? Style.separator : "transparent"
+        border.width: control.visualFocus ? 2 : 0
+        border.color: Style.blue
     }
 }

@@ -14,6 +14,9 @@ AbstractButton {
     implicitHeight: circle.height + 10 + title.implicitHeight
     focusPolicy: Qt.StrongFocus
     Accessible.name: text
+    // Enter presses a focused button as Space does.
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
 
     contentItem: Item {}
     background: Item {

@@ -8,7 +8,26 @@ ColumnLayout {
     id: screen
     required property var view
     readonly property var p: view.p
+    readonly property bool ringing: p.phase === Phone.Ringing
     spacing: 14
+    focus: true
+
+    // Ringing, "Cevapla" has the focus; then the screen keeps it, so that
+    // typed keys go out as touch tones and Enter hangs nothing up by chance.
+    function placeFocus() {
+        if (ringing)
+            answerButton.forceActiveFocus()
+        else
+            screen.forceActiveFocus()
+    }
+    onRingingChanged: Qt.callLater(placeFocus)
+    Component.onCompleted: Qt.callLater(placeFocus)
+    Keys.onPressed: event => {
+        if (!ringing && event.text.length === 1 && "0123456789*#".includes(event.text)) {
+            p.sendDTMF(event.text)
+            event.accepted = true
+        }
+    }
 
     TextEdit {
         objectName: "caller"
@@ -50,6 +69,7 @@ ColumnLayout {
         horizontalAlignment: Text.AlignHCenter
         text: {
             tick
+            screen.p.answeredAt
             const time = screen.p.talkTimeText()
             return screen.p.held ? time + " · Beklemede" : time
         }
@@ -69,6 +89,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         spacing: 36
         CallButton {
+            id: declineButton
             text: "Reddet"
             symbol: "phone-down"
             tint: Style.red
@@ -77,6 +98,7 @@ ColumnLayout {
             onClicked: screen.p.hangUp()
         }
         CallButton {
+            id: answerButton
             text: "Cevapla"
             symbol: "phone"
             tint: Style.green

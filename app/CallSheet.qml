@@ -9,8 +9,18 @@ ColumnLayout {
     spacing: 24
 
     TextField {
+        id: recipient
         objectName: "recipient"
         Layout.fillWidth: true
+        focus: true
+        // Digits typed before the sheet opened are already in; more follow them.
+        Component.onCompleted: Qt.callLater(() => {
+            recipient.forceActiveFocus()
+            recipient.cursorPosition = recipient.length
+        })
+        onAccepted: if (call.enabled) call.clicked()
+        // The field would keep Escape from the sheet.
+        Keys.onEscapePressed: form.view.sheet = ""
         placeholderText: "Telefon numarası"
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
@@ -18,6 +28,7 @@ ColumnLayout {
         onTextEdited: form.view.recipient = text
     }
     PrimaryButton {
+        id: call
         text: "Ara"
         busy: form.view.busy
         enabled: !form.view.busy && form.view.recipient !== ""

@@ -18,8 +18,11 @@ ColumnLayout {
         color: Style.primaryText
     }
     TextField {
+        id: phone
         objectName: "phone"
         Layout.fillWidth: true
+        focus: true
+        Component.onCompleted: Qt.callLater(() => phone.forceActiveFocus())
         placeholderText: "Santral telefon numarası"
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body

@@ -28,8 +28,12 @@ ColumnLayout {
         onPicked: value => screen.view.userID = value
     }
     TextField {
+        id: password
         objectName: "password"
         Layout.fillWidth: true
+        focus: true
+        Component.onCompleted: Qt.callLater(() => password.forceActiveFocus())
+        onAccepted: if (signIn.enabled) signIn.clicked()
         placeholderText: "Şifre"
         echoMode: TextInput.Password
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
@@ -38,6 +42,7 @@ ColumnLayout {
         onTextEdited: screen.view.password = text
     }
     PrimaryButton {
+        id: signIn
         text: "Giriş yap"
         busy: screen.view.busy
         enabled: !screen.view.busy
@@ -47,6 +52,8 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         text: "Geri"
         font.pixelSize: Style.body
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         onClicked: screen.view.model.backToLogin()
     }
 }

@@ -12,6 +12,10 @@ Button {
     implicitHeight: Math.max(50, implicitContentHeight + topPadding + bottomPadding)
     font.pixelSize: Style.headline
     font.bold: true
+    focusPolicy: Qt.StrongFocus
+    // Enter presses a focused button as Space does.
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
 
     contentItem: Item {
         implicitWidth: row.implicitWidth
@@ -44,5 +48,7 @@ Button {
         radius: 12
         color: !control.enabled ? Qt.lighter(Style.blue, 1.6)
                                  : control.down ? Qt.darker(Style.blue, 1.25) : Style.blue
+        border.width: control.visualFocus ? 3 : 0
+        border.color: Style.primaryText
     }
 }

@@ -12,6 +12,16 @@ ColumnLayout {
     readonly property bool smsEnabled: { p.usage; return p.usageEnabled("sms") }
     spacing: 14
 
+    // A number typed here opens the call sheet with what was typed.
+    Keys.onPressed: event => {
+        if (voiceEnabled && event.text.length === 1 && "0123456789+*#".includes(event.text)) {
+            view.model.openCall(event.text)
+            event.accepted = true
+        }
+    }
+    // Not from under an open sheet.
+    Component.onCompleted: Qt.callLater(() => { if (view.sheet === "") callTile.forceActiveFocus() })
+
     RowLayout {
         Layout.alignment: Qt.AlignHCenter
         Layout.maximumWidth: 400
@@ -24,6 +34,7 @@ ColumnLayout {
             Layout.preferredWidth: 1
             spacing: 6
             CallButton {
+                id: callTile
                 objectName: "callTile"
                 text: "Ara"
                 symbol: "phone"
@@ -84,6 +95,8 @@ ColumnLayout {
         text: "Geri ara"
         font.pixelSize: Style.body
         enabled: screen.voiceEnabled
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         onClicked: screen.view.model.openCall(screen.p.caller)
     }
 
@@ -133,6 +146,8 @@ ColumnLayout {
                 flat: true
                 text: "Geçmişi temizle"
                 font.pixelSize: Style.caption
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: recent.history.clear()
             }
         }

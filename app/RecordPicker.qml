@@ -11,6 +11,8 @@ Rectangle {
     required property var choices   // [{ label, value }]
     required property string value
     signal picked(string value)
+    // The focus goes to the menu itself.
+    function takeFocus() { box.forceActiveFocus() }
 
     Layout.fillWidth: true
     implicitHeight: Math.max(52, row.implicitHeight + 12)

@@ -19,7 +19,9 @@ ColumnLayout {
         color: Style.primaryText
     }
     RecordPicker {
+        id: picker
         title: "Dahili"
+        Component.onCompleted: Qt.callLater(() => picker.takeFocus())
         choices: (screen.view.p.extensions || []).map(ext => ({
             label: screen.view.p.extensionLabelOf(ext),
             value: Records.textOf(Records.record(ext).id)

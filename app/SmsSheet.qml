@@ -12,8 +12,14 @@ ColumnLayout {
     spacing: 24
 
     TextField {
+        id: recipient
         objectName: "recipient"
         Layout.fillWidth: true
+        focus: true
+        Component.onCompleted: Qt.callLater(() => recipient.forceActiveFocus())
+        onAccepted: if (send.enabled) send.clicked()
+        // The field would keep Escape from the sheet.
+        Keys.onEscapePressed: form.view.sheet = ""
         placeholderText: "Telefon numarası"
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
@@ -43,6 +49,7 @@ ColumnLayout {
                 TextArea {
                     id: editor
                     objectName: "smsText"
+                    Keys.onEscapePressed: form.view.sheet = ""
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: Style.body
                     background: null
@@ -59,6 +66,7 @@ ColumnLayout {
         }
     }
     PrimaryButton {
+        id: send
         text: "Gönder"
         busy: form.view.busy
         enabled: !form.view.busy && form.view.smsText !== "" && form.length <= 1000

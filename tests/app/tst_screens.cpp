@@ -69,6 +69,13 @@ QStringList comboLabels(QQuickItem *combo)
     return labels;
 }
 
+// Typed as on a keyboard, one key after another, to whatever has the focus.
+void typeKeys(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+}
+
 } // namespace
 
 class ScreensTest : public QObject
@@ -131,6 +138,73 @@ private slots:
         QVERIFY(!f.ui->named("back"));
         QVERIFY(f.ui->named("signOut"));
         QTRY_VERIFY(f.ui->named("usage_voice_minutes"));
+    }
+
+    // The whole way from the company number to a dialled call, keys only:
+    // every screen and sheet starts with a sensible focus, Enter presses the
+    // focused button and submits the password and number forms, and digits
+    // typed on the ready screen open the call sheet with them.
+    void keyboardOnly()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedOut());
+        QVERIFY(f.show());
+        QVERIFY(f.reaches("login"));
+        QQuickWindow *window = f.ui->window();
+        const auto focused = [window] {
+            QQuickItem *item = window->activeFocusItem();
+            return item ? item->objectName().isEmpty() ? item->property("text").toString() : item->objectName()
+                        : QString();
+        };
+        QTRY_COMPARE(focused(), QString("phone"));
+        typeKeys(window, "08505550100");
+        QCOMPARE(f.viewField("number").toString(), QString("08505550100"));
+        // The company number field itself sends nothing on Enter.
+        QTest::keyClick(window, Qt::Key_Return);
+        QTest::qWait(200);
+        QVERIFY(f.panel.requests("lookup").isEmpty());
+
+        f.panel.enqueue("lookup", TestPanel::json({{"success", true}, {"company_name", "Acme Lojistik"},
+                                                   {"users", QJsonArray{QJsonObject{{"id", 4}, {"name", "Ayşe Demir"}}}}}));
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused(), QString("Devam"));
+        QTest::keyClick(window, Qt::Key_Return);
+        QVERIFY(f.reaches("password"));
+
+        QTRY_COMPARE(focused(), QString("password"));
+        f.panel.enqueue("login", signedIn());
+        typeKeys(window, "demo-1234");
+        QTest::keyClick(window, Qt::Key_Return);
+        QVERIFY(f.reaches("select"));
+        QCOMPARE(f.panel.requests("login").first().field("password"), QString("demo-1234"));
+        QTRY_COMPARE(focused(), QString("picker"));
+
+        // Straight to the ready screen: its first focus is "Ara".
+        QVERIFY(QTest::qWaitFor([&] { return !f.api->lock().busy(); }, 5000));
+        f.phone->setPhase(Phone::Phase::Ready);
+        QTRY_COMPARE(focused(), QString("callTile"));
+        // Enter on a focused tile opens its sheet, as Space does.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused(), QString("smsTile"));
+        f.panel.enqueue("sms_metadata", TestPanel::json({{"success", true}, {"senders", QJsonArray{"ACME"}}}));
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString("sms"));
+        QTRY_COMPARE(focused(), QString("recipient"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString());
+
+        // Digits typed on the ready screen open the call sheet and go on in its field.
+        QTRY_VERIFY(window->activeFocusItem());
+        f.ui->named("callTile")->forceActiveFocus();
+        typeKeys(window, "0532");
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString("call"));
+        QTRY_COMPARE(focused(), QString("recipient"));
+        typeKeys(window, "1234567");
+        QTRY_COMPARE(f.viewField("recipient").toString(), QString("05321234567"));
+        // Enter dials: the usage check goes out first.
+        f.panel.clearRequests();
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(f.panel.actions().contains("operator_usage"));
     }
 
     void passwordBackKeepsTheNumber()

@@ -113,7 +113,10 @@ private slots:
         f.ui->click(f.ui->named("signOut"));
         QCOMPARE(f.panel.requests("logout").size(), 0);
 
-        QVERIFY(f.ui->click("Cevapla"));
+        // Answered from the keyboard: ringing, "Cevapla" has the focus.
+        QTRY_VERIFY(f.ui->window()->activeFocusItem());
+        QTRY_COMPARE(f.ui->window()->activeFocusItem()->property("text").toString(), QString("Cevapla"));
+        QTest::keyClick(f.ui->window(), Qt::Key_Return);
         const SIPMessage ok = caller.response(200, 15000);
         QCOMPARE(ok.statusCode(), 200);
         QVERIFY(caller.acknowledge(ok));
@@ -158,6 +161,10 @@ private slots:
         QVERIFY(f.ui->button("#"));
         QVERIFY(f.ui->click("Kapat"));
         QTRY_VERIFY(!f.ui->button("#"));
+        // Typed on the call screen, a key goes out as a tone too.
+        QTest::keyClick(f.ui->window(), '7');
+        QVERIFY(QTest::qWaitFor([&] { return caller.telephoneEvents().size() >= 4; }, 5000));
+        QCOMPARE(caller.telephoneEvents().last(), 7);
 
         f.ui->click(f.ui->named("hangUp"));
         QVERIFY(caller.expectBye());
