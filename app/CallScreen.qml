@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira
 import Kavira.Controller
 
 // Who is on the line and the controls of the call.
@@ -36,11 +37,14 @@ ColumnLayout {
         wrapMode: Text.WrapAnywhere
         readOnly: true
         selectByMouse: true
-        text: screen.p.caller
+        text: NumberText.grouped(screen.p.caller)
         font.pixelSize: Style.title
         font.bold: true
         color: Style.primaryText
         selectionColor: Style.blue
+        // A read-only TextEdit is not in the accessibility tree by itself.
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Label {
         Layout.fillWidth: true
@@ -124,6 +128,9 @@ ColumnLayout {
                 Layout.minimumWidth: 10
                 Layout.preferredWidth: 1
                 text: screen.p.muted ? "Sesi aç" : "Sessiz"
+                Accessible.name: "Sessiz"
+                Accessible.checkable: true
+                Accessible.checked: screen.p.muted
                 symbol: screen.p.muted ? "mic-slash" : "mic"
                 tint: screen.p.muted ? Style.orange : Style.blue
                 onClicked: screen.p.toggleMute()
@@ -132,6 +139,9 @@ ColumnLayout {
                 Layout.minimumWidth: 10
                 Layout.preferredWidth: 1
                 text: screen.p.held ? "Geri al" : "Beklet"
+                Accessible.name: "Beklet"
+                Accessible.checkable: true
+                Accessible.checked: screen.p.held
                 symbol: screen.p.held ? "play" : "pause"
                 tint: screen.p.held ? Style.orange : Style.blue
                 onClicked: screen.p.toggleHold()
@@ -140,6 +150,8 @@ ColumnLayout {
                 Layout.minimumWidth: 10
                 Layout.preferredWidth: 1
                 text: "Hoparlör"
+                Accessible.checkable: true
+                Accessible.checked: screen.p.speaker
                 symbol: "speaker"
                 tint: screen.p.speaker ? Style.orange : Style.blue
                 onClicked: screen.p.toggleSpeaker()
@@ -156,6 +168,8 @@ ColumnLayout {
         CallButton {
             objectName: "hangUp"
             text: "Kapat"
+            // Beside the keypad sheet's "Kapat": the two must not sound alike.
+            Accessible.name: "Görüşmeyi kapat"
             symbol: "phone-down"
             tint: Style.red
             onClicked: screen.p.hangUp()

@@ -22,6 +22,7 @@ ColumnLayout {
         // The field would keep Escape from the sheet.
         Keys.onEscapePressed: form.view.sheet = ""
         placeholderText: "Telefon numarası"
+        Accessible.name: placeholderText
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
         text: form.view.recipient

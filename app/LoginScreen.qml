@@ -24,6 +24,7 @@ ColumnLayout {
         focus: true
         Component.onCompleted: Qt.callLater(() => phone.forceActiveFocus())
         placeholderText: "Santral telefon numarası"
+        Accessible.name: placeholderText
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
         text: screen.view.number

@@ -35,6 +35,7 @@ ColumnLayout {
         Component.onCompleted: Qt.callLater(() => password.forceActiveFocus())
         onAccepted: if (signIn.enabled) signIn.clicked()
         placeholderText: "Şifre"
+        Accessible.name: placeholderText
         echoMode: TextInput.Password
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
         font.pixelSize: Style.body

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira
 
 // Placing calls, sending SMS, calling the last number back and the recent calls.
 ColumnLayout {
@@ -84,7 +85,7 @@ ColumnLayout {
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WrapAnywhere
-        text: screen.p.caller
+        text: NumberText.grouped(screen.p.caller)
         font.pixelSize: Style.headline
         font.bold: true
         color: Style.primaryText
@@ -215,7 +216,7 @@ ColumnLayout {
                             spacing: 2
                             Label {
                                 Layout.fillWidth: true
-                                text: row.title
+                                text: row.title === row.number ? NumberText.grouped(row.number) : row.title
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                                 font.pixelSize: Style.body

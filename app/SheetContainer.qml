@@ -43,6 +43,8 @@ Popup {
 
     contentItem: ColumnLayout {
         spacing: 0
+        Accessible.role: Accessible.Dialog
+        Accessible.name: title.text
         ToolBar {
             Layout.fillWidth: true
             background: Rectangle {
@@ -58,9 +60,12 @@ Popup {
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Kapat"
+                    Accessible.name: container.kind === "dtmf" ? "Tuş takımını kapat"
+                                   : container.kind === "sms" ? "SMS formunu kapat" : "Arama formunu kapat"
                     onClicked: container.view.sheet = ""
                 }
                 Label {
+                    id: title
                     objectName: "sheetTitle"
                     anchors.centerIn: parent
                     text: container.kind === "sms" ? "SMS" : container.kind === "dtmf" ? "Tuş takımı" : "Arama"

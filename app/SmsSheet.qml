@@ -21,6 +21,7 @@ ColumnLayout {
         // The field would keep Escape from the sheet.
         Keys.onEscapePressed: form.view.sheet = ""
         placeholderText: "Telefon numarası"
+        Accessible.name: placeholderText
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
         text: form.view.recipient
@@ -49,6 +50,7 @@ ColumnLayout {
                 TextArea {
                     id: editor
                     objectName: "smsText"
+                    Accessible.name: "Mesaj"
                     Keys.onEscapePressed: form.view.sheet = ""
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: Style.body

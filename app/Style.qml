@@ -9,10 +9,12 @@ QtObject {
     readonly property color separator: "#d1d1d6"
     readonly property color primaryText: "#1c1c1e"
     readonly property color secondaryText: "#6c6c70"
-    readonly property color green: "#1e8e3e"
-    readonly property color red: "#d93025"
+    // The hues of the status colours, dark enough for 4.5:1 on the
+    // background as text.
+    readonly property color green: "#1a7935"
+    readonly property color red: "#c32b21"
     readonly property color blue: "#0a66d8"
-    readonly property color orange: "#d35400"
+    readonly property color orange: "#b34700"
 
     readonly property int largeTitle: 30
     readonly property int title: 26

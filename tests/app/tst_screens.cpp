@@ -3,6 +3,7 @@
 #include "tests/app/ScreenDriver.h"
 #include "tests/controller/PhoneFixture.h"
 
+#include <QAccessible>
 #include <QJsonArray>
 #include <QQuickItem>
 #include <QTest>
@@ -67,6 +68,40 @@ QStringList comboLabels(QQuickItem *combo)
         labels.append(text);
     }
     return labels;
+}
+
+// One node of the accessibility tree as a screen reader gets it.
+struct Spoken {
+    QAccessible::Role role;
+    QString name;
+    QAccessible::State state;
+};
+
+QList<Spoken> accessibilityTree(QAccessibleInterface *node, int depth = 0)
+{
+    QList<Spoken> nodes;
+    if (!node || depth > 64)
+        return nodes;
+    if (!node->state().invisible)
+        nodes.append({node->role(), node->text(QAccessible::Name), node->state()});
+    for (int i = 0; i < node->childCount(); ++i)
+        nodes += accessibilityTree(node->child(i), depth + 1);
+    return nodes;
+}
+
+const Spoken *spoken(const QList<Spoken> &tree, const QString &name, std::optional<QAccessible::Role> role = {})
+{
+    for (const Spoken &node : tree)
+        if (node.name == name && (!role || node.role == *role))
+            return &node;
+    return nullptr;
+}
+
+int buttonsNamed(const QList<Spoken> &tree, const QString &name)
+{
+    return int(std::count_if(tree.cbegin(), tree.cend(), [&](const Spoken &node) {
+        return node.role == QAccessible::Button && node.name == name;
+    }));
 }
 
 // Typed as on a keyboard, one key after another, to whatever has the focus.
@@ -205,6 +240,53 @@ private slots:
         f.panel.clearRequests();
         QTest::keyClick(window, Qt::Key_Return);
         QTRY_VERIFY(f.panel.actions().contains("operator_usage"));
+    }
+
+    // What a screen reader finds on the call screen: the caller's number,
+    // toggles with their state, and two "Kapat" that do not sound alike.
+    void callScreenForScreenReaders()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.phone->setCaller("05321234567");
+        f.phone->setPhase(Phone::Phase::Active);
+        f.phone->setMuted(true);
+        QTRY_VERIFY(f.ui->named("hangUp"));
+        QAccessibleInterface *window = QAccessible::queryAccessibleInterface(f.ui->window());
+        QVERIFY(window);
+
+        QList<Spoken> tree = accessibilityTree(window);
+        const Spoken *caller = spoken(tree, "0532 123 45 67");
+        QVERIFY(caller);
+        QCOMPARE(caller->role, QAccessible::StaticText);
+        const Spoken *hangUp = spoken(tree, "Görüşmeyi kapat");
+        QVERIFY(hangUp);
+        QCOMPARE(hangUp->role, QAccessible::Button);
+        QCOMPARE(buttonsNamed(tree, "Kapat"), 0);
+        for (const auto &[name, checked] : {std::pair{"Sessiz", true}, std::pair{"Beklet", false}, std::pair{"Hoparlör", false}}) {
+            const Spoken *toggle = spoken(tree, name);
+            QVERIFY2(toggle, name);
+            QVERIFY2(toggle->state.checkable, name);
+            QCOMPARE(bool(toggle->state.checked), checked);
+        }
+
+        // The keypad sheet: a dialog with its title, a close of its own.
+        f.ui->view()->setProperty("sheet", "dtmf");
+        QTRY_VERIFY(f.ui->named("sheetTitle"));
+        QTRY_VERIFY(spoken(accessibilityTree(window), "Tuş takımını kapat"));
+        tree = accessibilityTree(window);
+        QVERIFY(spoken(tree, "Tuş takımı", QAccessible::Dialog));
+        QCOMPARE(buttonsNamed(tree, "Görüşmeyi kapat"), 1);
+        QCOMPARE(buttonsNamed(tree, "Kapat"), 0);
+        QVERIFY(spoken(tree, "Kare"));
+        f.ui->view()->setProperty("sheet", "");
+
+        // Fields carry their names; the call sheet's number field among them.
+        f.phone->setPhase(Phone::Phase::Ready);
+        f.ui->view()->setProperty("sheet", "call");
+        QTRY_VERIFY(f.ui->named("recipient"));
+        QTRY_VERIFY(spoken(accessibilityTree(window), "Telefon numarası"));
+        QCOMPARE(spoken(accessibilityTree(window), "Telefon numarası")->role, QAccessible::EditableText);
     }
 
     void passwordBackKeepsTheNumber()
@@ -385,7 +467,7 @@ private slots:
         QVERIFY(f.signedInOn("ready"));
         f.phone->setCaller("05321234567");
         QTRY_VERIFY(f.ui->button("Geri ara"));
-        QVERIFY(f.ui->shows("05321234567"));
+        QVERIFY(f.ui->shows("0532 123 45 67")); // grouped for reading; the sheet gets the digits
         QVERIFY(f.ui->click("Geri ara"));
         QTRY_VERIFY(f.ui->named("sheetTitle"));
         QCOMPARE(f.ui->named("sheetTitle")->property("text").toString(), QString("Arama"));

@@ -1,5 +1,6 @@
 // The view model without QML: what the screens share and the busy rule of
 // their forms, over a controller talking to a test panel.
+#include "app/NumberText.h"
 #include "app/PhoneViewModel.h"
 #include "tests/controller/PhoneFixture.h"
 
@@ -49,6 +50,35 @@ class ViewModelTest : public QObject
     Q_OBJECT
 
 private slots:
+    // Shown numbers are grouped the Turkish way where they have the usual
+    // shapes; anything else is shown as it came.
+    void numbersAsPeopleReadThem_data()
+    {
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("mobile") << "05321234567" << "0532 123 45 67";
+        QTest::newRow("0850") << "08505550100" << "0850 555 01 00";
+        QTest::newRow("Istanbul") << "02125550000" << "0212 555 00 00";
+        QTest::newRow("without the 0") << "5321234567" << "532 123 45 67";
+        QTest::newRow("international") << "+905321234567" << "+90 532 123 45 67";
+        QTest::newRow("already grouped") << "0532 123 45 67" << "0532 123 45 67";
+        QTest::newRow("written with dashes") << "0532-123-45-67" << "0532 123 45 67";
+        QTest::newRow("444 line") << "4441234" << "444 12 34";
+        QTest::newRow("extension") << "202" << "202";
+        QTest::newRow("another country") << "+4930123456" << "+4930123456";
+        QTest::newRow("international prefix 00") << "00905321234567" << "00905321234567";
+        QTest::newRow("a name") << "Bilinmiyor" << "Bilinmiyor";
+        QTest::newRow("SIP address") << "sip:202@santral" << "sip:202@santral";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void numbersAsPeopleReadThem()
+    {
+        QFETCH(QString, number);
+        QFETCH(QString, shown);
+        QCOMPARE(NumberText::grouped(number), shown);
+    }
+
     // One run at a time: a second tap while the panel has not answered is
     // dropped, not queued; the message line is emptied when a run starts and
     // carries its failure after.
