@@ -52,7 +52,9 @@ bool AppShell::closeAllowed()
 
 bool AppShell::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != m_window || event->type() != QEvent::Close)
+    // The type first, and the window compared as a plain object: a window
+    // being destroyed still has events, and is no QQuickWindow by then.
+    if (event->type() != QEvent::Close || watched != m_filtered.data())
         return false;
     if (!closeAllowed()) {
         event->ignore();
@@ -63,7 +65,12 @@ bool AppShell::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
-AppShell::~AppShell() = default;
+AppShell::~AppShell()
+{
+    // The engine, and with it the window, outlives our members.
+    if (m_filtered)
+        m_filtered->removeEventFilter(this);
+}
 
 bool AppShell::load()
 {
@@ -77,6 +84,7 @@ bool AppShell::load()
         return false;
     connect(m_window, &QWindow::visibleChanged, this, &AppShell::windowVisibilityChanged);
     m_window->installEventFilter(this);
+    m_filtered = m_window.data();
     if (m_window->isVisible())
         windowVisibilityChanged(true);
     return true;

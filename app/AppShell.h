@@ -53,6 +53,7 @@ private:
     std::function<void()> m_quit;
     QQmlApplicationEngine m_engine;
     QPointer<QQuickWindow> m_window;
+    QPointer<QObject> m_filtered; // the window whose close we watch
 };
 
 // Style, names and icon that every window of the application shares; before
