@@ -89,18 +89,12 @@ private slots:
 
         // Pipelines are torn down a moment after the call ends, off the
         // streaming threads; what is left after that was kept.
-        int descriptors = 0;
-        GstBalance objects;
-        [[maybe_unused]] const bool settled = QTest::qWaitFor([&] {
-            descriptors = openDescriptors();
-            objects.follow(tracer);
-            return descriptors <= descriptorsBefore && objects.alive() == 0;
-        }, 8000);
-        QVERIFY2(objects.alive() == 0, qPrintable(QStringLiteral("GStreamer objects still alive after %1 calls: %2")
-                                                      .arg(calls).arg(objects.describe())));
-        QVERIFY2(descriptors <= descriptorsBefore,
+        const Leftovers left = settle(tracer, descriptorsBefore, 8000);
+        QVERIFY2(left.objects.alive() == 0, qPrintable(QStringLiteral("GStreamer objects still alive after %1 calls: %2")
+                                                      .arg(calls).arg(left.objects.describe())));
+        QVERIFY2(left.descriptors <= descriptorsBefore,
                  qPrintable(QStringLiteral("%1 descriptors open before %2 calls, %3 after")
-                                .arg(descriptorsBefore).arg(calls).arg(descriptors)));
+                                .arg(descriptorsBefore).arg(calls).arg(left.descriptors)));
     }
 };
 

@@ -71,18 +71,12 @@ private slots:
 
         // Streaming threads may let go of their last references a moment
         // after the player is gone; the checks below say what never did.
-        int descriptors = 0;
-        GstBalance objects;
-        [[maybe_unused]] const bool settled = QTest::qWaitFor([&] {
-            descriptors = openDescriptors();
-            objects.follow(tracer);
-            return descriptors <= descriptorsBefore && objects.alive() == 0;
-        }, 5000);
-        QVERIFY2(objects.alive() == 0, qPrintable(QStringLiteral("GStreamer objects still alive after %1 rings: %2")
-                                                      .arg(rings).arg(objects.describe())));
-        QVERIFY2(descriptors <= descriptorsBefore,
+        const Leftovers left = settle(tracer, descriptorsBefore, 5000);
+        QVERIFY2(left.objects.alive() == 0, qPrintable(QStringLiteral("GStreamer objects still alive after %1 rings: %2")
+                                                      .arg(rings).arg(left.objects.describe())));
+        QVERIFY2(left.descriptors <= descriptorsBefore,
                  qPrintable(QStringLiteral("%1 descriptors open before %2 rings, %3 after")
-                                .arg(descriptorsBefore).arg(rings).arg(descriptors)));
+                                .arg(descriptorsBefore).arg(rings).arg(left.descriptors)));
     }
 };
 

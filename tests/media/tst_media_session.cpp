@@ -1,11 +1,11 @@
 // Two media sessions in one process negotiate with each other over loopback:
 // candidates travel inside the SDP, audio and telephone events must arrive.
 #include "sip/MediaSession.h"
+#include "tests/support/resources/ProcessResources.h"
 
 #include <gst/gst.h>
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -13,6 +13,9 @@
 #include <algorithm>
 
 using namespace kavira;
+using kavira::test::GstBalance;
+using kavira::test::leaksTracer;
+using kavira::test::traceGstObjects;
 
 namespace {
 
@@ -163,44 +166,6 @@ QString ufragOf(const QString &sdp)
     return line.match(sdp).captured(1);
 }
 
-// The leaks tracer that initTestCase turns on; null without it.
-GstTracer *leaksTracer()
-{
-    GstTracer *found = nullptr;
-    GList *tracers = gst_tracing_get_active_tracers();
-    for (GList *l = tracers; l; l = l->next)
-        if (!found && g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer") == 0)
-            found = GST_TRACER(gst_object_ref(l->data));
-    g_list_free_full(tracers, gst_object_unref);
-    return found;
-}
-
-// Counts, by address, the queries made less those freed since the tracer's
-// last checkpoint. Addresses come back: a count above zero is a query alive.
-void followQueries(GstTracer *tracer, QHash<QByteArray, int> &balance)
-{
-    GstStructure *checkpoint = nullptr;
-    g_signal_emit_by_name(tracer, "activity-get-checkpoint", &checkpoint);
-    if (!checkpoint)
-        return;
-    for (const auto &[field, step] : {std::pair{"objects-created-list", 1}, std::pair{"objects-removed-list", -1}}) {
-        const GValue *list = gst_structure_get_value(checkpoint, field);
-        for (guint i = 0; list && i < gst_value_list_get_size(list); ++i) {
-            const GstStructure *object = gst_value_get_structure(gst_value_list_get_value(list, i));
-            balance[gst_structure_get_string(object, "address")] += step;
-        }
-    }
-    gst_structure_free(checkpoint);
-}
-
-int aliveIn(const QHash<QByteArray, int> &balance)
-{
-    int alive = 0;
-    for (int count : balance)
-        alive += std::max(count, 0);
-    return alive;
-}
-
 } // namespace
 
 class TestMediaSession : public QObject
@@ -212,7 +177,7 @@ private slots:
     {
         // Before the first session starts GStreamer: only queries are
         // followed, which costs the other tests nothing to speak of.
-        qputenv("GST_TRACERS", "leaks(filters=\"GstQuery\",stack-traces-flags=none)");
+        traceGstObjects("GstQuery");
     }
 
     void iceServerURIs_data()
@@ -649,7 +614,7 @@ private slots:
         GstTracer *tracer = leaksTracer();
         QVERIFY2(tracer, "the leaks tracer is not running");
         g_signal_emit_by_name(tracer, "activity-start-tracking");
-        QHash<QByteArray, int> balance;
+        GstBalance queries;
         {
             Side a(440), b(660);
             QVERIFY(negotiate(a, b));
@@ -659,12 +624,12 @@ private slots:
             b.session.close();
         }
         const bool released = QTest::qWaitFor([&] {
-            followQueries(tracer, balance);
-            return aliveIn(balance) == 0;
+            queries.follow(tracer);
+            return queries.alive() == 0;
         }, 5000);
         g_signal_emit_by_name(tracer, "activity-stop-tracking");
         gst_object_unref(tracer);
-        QVERIFY2(released, qPrintable(QStringLiteral("%1 queries of the call still alive").arg(aliveIn(balance))));
+        QVERIFY2(released, qPrintable(QStringLiteral("%1 queries of the call still alive").arg(queries.alive())));
     }
 
     // Exchanges number Opus as they like; the answer must keep their number

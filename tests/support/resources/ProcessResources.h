@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QMap>
 #include <QStringList>
+#include <QTest>
 
 #include <algorithm>
 #include <utility>
@@ -21,11 +22,12 @@ inline int openDescriptors()
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 }
 
-// Before GStreamer starts: follow GstObjects (elements, pads, buses,
-// clocks); buffers and messages come and go with the streaming threads.
-inline void traceGstObjects()
+// Before GStreamer starts: follow the objects of one type, by default
+// GstObjects (elements, pads, buses, clocks); buffers and messages come and
+// go with the streaming threads.
+inline void traceGstObjects(const char *type = "GstObject")
 {
-    qputenv("GST_TRACERS", "leaks(filters=\"GstObject\",stack-traces-flags=none)");
+    qputenv("GST_TRACERS", QByteArray("leaks(filters=\"") + type + "\",stack-traces-flags=none)");
 }
 
 // The leaks tracer that traceGstObjects turned on, with a reference; null
@@ -89,5 +91,24 @@ struct GstBalance
         return text.join(QStringLiteral(", "));
     }
 };
+
+// What a run left in the process once its streaming threads, which may let
+// go of their last references a moment after, have had up to timeoutMs.
+struct Leftovers
+{
+    int descriptors = 0;
+    GstBalance objects;
+};
+
+inline Leftovers settle(GstTracer *tracer, int descriptorsBefore, int timeoutMs)
+{
+    Leftovers left;
+    [[maybe_unused]] const bool settled = QTest::qWaitFor([&] {
+        left.descriptors = openDescriptors();
+        left.objects.follow(tracer);
+        return left.descriptors <= descriptorsBefore && left.objects.alive() == 0;
+    }, timeoutMs);
+    return left;
+}
 
 } // namespace kavira::test
