@@ -1,8 +1,11 @@
 #include "AppShell.h"
 
+#include "CallLink.h"
 #include "DesktopIntegration.h"
+#include "PhoneViewModel.h"
 #include "controller/Phone.h"
 #include "mac/MacIntegration.h"
+#include "platform/ApplicationService.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -15,6 +18,7 @@ namespace kavira {
 namespace {
 
 const QString callGoesOn = QStringLiteral("Görüşme sürüyor. Çıkılsın mı?");
+const QString noNumberInLink = QStringLiteral("Bağlantıda aranacak bir numara yok.");
 const QString callsStop = QStringLiteral("Kavira kapanınca bu dahiliye gelen çağrılar alınamaz. Çıkılsın mı?");
 constexpr std::chrono::milliseconds quitBound{2000};
 
@@ -75,7 +79,8 @@ AppShell::~AppShell()
 bool AppShell::load()
 {
     m_engine.addImportPath(QStringLiteral(":/qt/qml"));
-    m_engine.setInitialProperties({{QStringLiteral("phone"), QVariant::fromValue(&m_phone)}});
+    m_engine.setInitialProperties(
+        {{QStringLiteral("phone"), QVariant::fromValue(&m_phone)}, {QStringLiteral("visible"), !m_startHidden}});
     m_engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kavira/Main.qml")));
     if (m_engine.rootObjects().isEmpty())
         return false;
@@ -85,9 +90,61 @@ bool AppShell::load()
     connect(m_window, &QWindow::visibleChanged, this, &AppShell::windowVisibilityChanged);
     m_window->installEventFilter(this);
     m_filtered = m_window.data();
-    if (m_window->isVisible())
+    if (m_window->isVisible()) {
         windowVisibilityChanged(true);
+    } else {
+        // The tray item and the call attention work with the window hidden.
+        installDesktopIntegration(m_phone, *m_window);
+        connect(&m_phone, &Phone::phaseChanged, this, &AppShell::showWhenNeeded);
+        showWhenNeeded();
+    }
     return true;
+}
+
+void AppShell::showWhenNeeded()
+{
+    using Phase = Phone::Phase;
+    const Phase phase = m_phone.phase();
+    if (phase == Phase::Login || phase == Phase::Password || phase == Phase::Select) {
+        disconnect(&m_phone, &Phone::phaseChanged, this, &AppShell::showWhenNeeded);
+        activate();
+    }
+}
+
+void AppShell::activate(const QVariantMap &platformData)
+{
+    if (!m_window)
+        return;
+    // Wayland hands focus only to a launch the compositor vouched for.
+    if (const QString token = platformData.value(QStringLiteral("activation-token")).toString(); !token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    if (m_window->windowStates().testFlag(Qt::WindowMinimized))
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+void AppShell::serve(ApplicationService &service)
+{
+    connect(&service, &ApplicationService::activated, this, [this](const QVariantMap &data) { activate(data); });
+    connect(&service, &ApplicationService::opened, this,
+            [this](const QStringList &links, const QVariantMap &data) { openLinks(links, data); });
+}
+
+void AppShell::openLinks(const QStringList &links, const QVariantMap &platformData)
+{
+    activate(platformData);
+    std::optional<QString> number;
+    for (const QString &link : links)
+        if (auto found = numberInCallLink(link))
+            number = std::move(found);
+    if (!number) {
+        m_phone.showMessage(noNumberInLink);
+        return;
+    }
+    if (auto *view = m_window ? m_window->findChild<PhoneViewModel *>() : nullptr)
+        view->offerNumber(*number);
 }
 
 void AppShell::windowVisibilityChanged(bool visible)

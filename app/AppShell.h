@@ -10,6 +10,7 @@
 
 namespace kavira {
 
+class ApplicationService;
 class Phone;
 
 // The thin layer between the desktop and the screens: shows the main window
@@ -28,6 +29,20 @@ public:
     [[nodiscard]] QQuickWindow *window() const { return m_window; }
     [[nodiscard]] QQmlApplicationEngine &engine() { return m_engine; }
 
+    // Before load: the window stays hidden (Kavira in the tray) until the
+    // phone needs the user, to sign in or pick an extension; a call shows
+    // it as always.
+    void setStartHidden(bool hidden) { m_startHidden = hidden; }
+    // The desktop's activation: the window comes to the front.
+    void activate(const QVariantMap &platformData = {});
+    // Links handed to Kavira: the window comes to the front and the call
+    // sheet opens with the last call link's number once the phone is ready.
+    // Nothing is dialled.
+    void openLinks(const QStringList &links, const QVariantMap &platformData = {});
+
+    // What the desktop and a second start ask through the bus.
+    void serve(ApplicationService &service);
+
     // Each activation starts its own resume; nothing is awaited or kept.
     void applicationStateChanged(Qt::ApplicationState state);
 
@@ -44,6 +59,7 @@ protected:
 
 private:
     void windowVisibilityChanged(bool visible);
+    void showWhenNeeded();
     // Whether the user, asked if needed, lets the window's close end the
     // call or stop the phone from receiving calls.
     [[nodiscard]] bool closeAllowed();
@@ -54,6 +70,7 @@ private:
     QQmlApplicationEngine m_engine;
     QPointer<QQuickWindow> m_window;
     QPointer<QObject> m_filtered; // the window whose close we watch
+    bool m_startHidden = false;
 };
 
 // Style, names and icon that every window of the application shares; before

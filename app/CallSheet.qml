@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kavira
 
 // The number to call; the call is placed with "Ara".
 ColumnLayout {
@@ -26,7 +27,12 @@ ColumnLayout {
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
         text: form.view.recipient
-        onTextEdited: form.view.recipient = text
+        // A pasted number keeps only what can be dialled.
+        onTextEdited: {
+            const tail = length - cursorPosition
+            form.view.recipient = NumberText.afterEdit(form.view.recipient, text)
+            cursorPosition = Math.max(0, length - tail)
+        }
     }
     PrimaryButton {
         id: call

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace kavira {
 
 namespace {
@@ -38,6 +40,39 @@ QString NumberText::grouped(const QString &number)
     if (digits.size() == 7 && digits.startsWith(QLatin1String("444")))
         return QStringLiteral("444 %1 %2").arg(digits.mid(3, 2), digits.mid(5, 2));
     return number;
+}
+
+QString NumberText::dialable(const QString &text)
+{
+    QString kept;
+    for (const QChar c : text) {
+        if (c.isDigit())
+            kept.append(QChar(u'0' + c.digitValue()));
+        else if (c == u'*' || c == u'#')
+            kept.append(c);
+        else if (c == u'+' && kept.isEmpty())
+            kept.append(c);
+    }
+    return kept;
+}
+
+QString NumberText::afterEdit(const QString &before, const QString &after)
+{
+    const qsizetype shorter = std::min(before.size(), after.size());
+    qsizetype head = 0;
+    while (head < shorter && before.at(head) == after.at(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail))
+        ++tail;
+    const QString inserted = after.mid(head, after.size() - head - tail);
+    if (inserted.size() <= 1)
+        return after;
+    QString kept = dialable(inserted);
+    // A '+' counts only at the very start of the field.
+    if (head > 0 && kept.startsWith(u'+'))
+        kept.remove(0, 1);
+    return after.left(head) + kept + after.right(tail);
 }
 
 } // namespace kavira

@@ -19,6 +19,14 @@ public:
     using QObject::QObject;
 
     Q_INVOKABLE static QString grouped(const QString &number);
+
+    // What can be dialled of a text: its digits (any script's, as ASCII),
+    // '*', '#' and a '+' at the start; spaces, dashes, brackets and letters
+    // go.
+    Q_INVOKABLE static QString dialable(const QString &text);
+    // A number field's text after an edit: what a paste put in keeps only
+    // what can be dialled; a single typed character stays as typed.
+    Q_INVOKABLE static QString afterEdit(const QString &before, const QString &after);
 };
 
 } // namespace kavira

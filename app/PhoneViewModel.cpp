@@ -7,6 +7,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <utility>
+
 namespace kavira {
 
 namespace {
@@ -34,9 +36,9 @@ void PhoneViewModel::setPhone(Phone *phone)
         m_phone->disconnect(this);
     m_phone = phone;
     if (phone)
-        QObject::connect(phone, &Phone::phaseChanged, this, &PhoneViewModel::preselectExtension);
+        QObject::connect(phone, &Phone::phaseChanged, this, &PhoneViewModel::followPhase);
     emit phoneChanged();
-    preselectExtension();
+    followPhase();
 }
 
 void PhoneViewModel::set(QString &field, const QString &value, Signal changed)
@@ -51,6 +53,19 @@ void PhoneViewModel::preselectExtension()
 {
     if (m_phone && m_phone->phase() == Phone::Phase::Select && m_extensionID.isEmpty())
         setExtensionID(firstID(m_phone->extensions()));
+}
+
+void PhoneViewModel::followPhase()
+{
+    preselectExtension();
+    if (!m_offered.isEmpty() && m_phone && m_phone->phase() == Phone::Phase::Ready)
+        openCall(std::exchange(m_offered, QString()));
+}
+
+void PhoneViewModel::offerNumber(const QString &number)
+{
+    m_offered = number;
+    followPhase();
 }
 
 bool PhoneViewModel::run(std::function<QCoro::Task<>()> work, std::function<void()> then)

@@ -56,6 +56,11 @@ public:
     Q_INVOKABLE void backToLogin();
     // The call sheet, for a number or empty.
     Q_INVOKABLE void openCall(const QString &recipient);
+    // A number from outside (a call link): the call sheet opens with it as
+    // soon as the phone is ready to call, at once when it is; nothing is
+    // dialled. A newer offer replaces one still waiting.
+    void offerNumber(const QString &number);
+    [[nodiscard]] const QString &offeredNumber() const { return m_offered; }
 
     void setNumber(const QString &v) { set(m_number, v, &PhoneViewModel::numberChanged); }
     void setPassword(const QString &v) { set(m_password, v, &PhoneViewModel::passwordChanged); }
@@ -91,6 +96,7 @@ private:
     bool run(std::function<QCoro::Task<>()> work, std::function<void()> then);
     // Coming to the extension choice with nothing picked picks the first.
     void preselectExtension();
+    void followPhase();
 
     QPointer<Phone> m_phone;
     QString m_number;
@@ -100,6 +106,7 @@ private:
     QString m_recipient;
     QString m_smsText;
     QString m_sheet;
+    QString m_offered; // waits for the ready screen
     bool m_busy = false;
 };
 

@@ -25,7 +25,12 @@ ColumnLayout {
         inputMethodHints: Qt.ImhDialableCharactersOnly
         font.pixelSize: Style.body
         text: form.view.recipient
-        onTextEdited: form.view.recipient = text
+        // A pasted number keeps only what can be dialled.
+        onTextEdited: {
+            const tail = length - cursorPosition
+            form.view.recipient = NumberText.afterEdit(form.view.recipient, text)
+            cursorPosition = Math.max(0, length - tail)
+        }
     }
     RecordPicker {
         objectName: "senderPicker"

@@ -2,9 +2,15 @@
 // the resume each time the application comes to the front.
 #include "tests/app/ScreenDriver.h"
 #include "tests/controller/PhoneFixture.h"
+#include "platform/ApplicationService.h"
+#include "PrivateBus.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QJsonArray>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
@@ -217,6 +223,87 @@ private slots:
         QCOMPARE(close.isAccepted(), closes);
         // The call goes on unless the application goes with the window.
         QCOMPARE(phone.inCall(), phase == QLatin1String("active") && !(closes && !tray));
+    }
+
+    // Started at login with the extension active: the window stays hidden
+    // while the phone loads, registers or waits for the network, and comes up
+    // only when the user must sign in or pick an extension.
+    void startsHiddenUntilTheUserIsNeeded()
+    {
+        PhoneFixture f;
+        f.panel.enqueue("session", TestPanel::json({{"success", true}, {"authenticated", false}}));
+        Phone &phone = f.start();
+        QTRY_COMPARE(phone.phaseName(), QString("login"));
+        phone.setPhase(Phone::Phase::Registering);
+        AppShell shell(phone);
+        shell.setStartHidden(true);
+        QVERIFY(shell.load());
+        QQuickWindow *window = shell.window();
+        // The desktop side is installed all the same: the size limits are set.
+        QCOMPARE(window->minimumSize(), QSize(360, 560));
+        for (const auto phase : {Phone::Phase::Ready, Phone::Phase::Offline, Phone::Phase::Ready}) {
+            phone.setPhase(phase);
+            QTest::qWait(50);
+            QVERIFY2(!window->isVisible(), qPrintable(phone.phaseName()));
+        }
+        phone.setPhase(Phone::Phase::Login);
+        QTRY_VERIFY(window->isVisible());
+    }
+
+    // A second start (a tel: link clicked in a browser, the menu entry again)
+    // hands its links to the running Kavira over the session bus and leaves
+    // without a controller of its own; a running one that does not answer
+    // makes it fail rather than run beside it.
+    void secondStartHandsOver()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.isRunning());
+        const QString appID = QStringLiteral(KAVIRA_APP_ID);
+        QDBusConnection firstBus = bus.connect(QStringLiteral("first"));
+        ApplicationService first(firstBus, appID);
+        QVERIFY(first.exportObject());
+        QVERIFY(first.claimName());
+        QSignalSpy opened(&first, &ApplicationService::opened);
+        QSignalSpy activated(&first, &ApplicationService::activated);
+
+        QTemporaryDir home;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("KAVIRA_PANEL_HOST"), QStringLiteral("127.0.0.1:9"));
+        environment.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("token-1"));
+        const auto second = [&](const QStringList &arguments) {
+            QProcess process;
+            process.setProcessEnvironment(environment);
+            process.start(QStringLiteral(KAVIRA_BINARY), arguments);
+            // The first answers from this very event loop.
+            if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000)) {
+                process.kill();
+                process.waitForFinished();
+                return -1;
+            }
+            return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        };
+
+        const QString link = QStringLiteral("tel:+90 532 123 45 67");
+        QCOMPARE(second({link}), 0);
+        QTRY_COMPARE(opened.count(), 1);
+        QCOMPARE(opened.first().at(0).toStringList(), QStringList{link});
+        QCOMPARE(opened.first().at(1).toMap().value("activation-token").toString(), QString("token-1"));
+        QCOMPARE(second({}), 0);
+        QTRY_COMPARE(activated.count(), 1);
+        // No controller ran: nothing of it reached the user's defaults.
+        QVERIFY(!QDir(home.filePath(QStringLiteral("config"))).exists(QStringLiteral("Kavira")));
+
+        // The name is held by something that does not answer for Kavira.
+        QVERIFY(firstBus.unregisterService(appID));
+        QDBusConnection mute = bus.connect(QStringLiteral("mute"));
+        QVERIFY(mute.registerService(appID));
+        QCOMPARE(second({link}), 1);
+        QCOMPARE(opened.count(), 1);
     }
 
     void resumeOnActive_data()

@@ -2,8 +2,14 @@
 // show for each phase and record, and what the user's taps and typing do.
 #include "tests/app/ScreenDriver.h"
 #include "tests/controller/PhoneFixture.h"
+#include "platform/ApplicationService.h"
+#include "PrivateBus.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QQuickItem>
 #include <QTest>
@@ -173,6 +179,62 @@ private slots:
         QVERIFY(!f.ui->named("back"));
         QVERIFY(f.ui->named("signOut"));
         QTRY_VERIFY(f.ui->named("usage_voice_minutes"));
+    }
+
+    // A call link another program hands over on the session bus: the window
+    // comes up and, once the phone is ready, the call sheet holds the number;
+    // nothing is dialled. A paste into the field keeps what can be dialled.
+    void callLinkOverTheBus()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.isRunning());
+        const QString appID = QStringLiteral("tr.com.santral.Kavira");
+        ApplicationService service(bus.connect(QStringLiteral("kavira")), appID);
+        QVERIFY(service.exportObject());
+        QVERIFY(service.claimName());
+
+        Screens f;
+        QVERIFY(f.signedInOn("select"));
+        f.ui->shell().serve(service);
+        f.ui->window()->hide();
+
+        QDBusConnection browser = bus.connect(QStringLiteral("browser"));
+        QVERIFY(ApplicationService(browser, appID).ownedElsewhere());
+        const auto open = [&](const QStringList &links) {
+            QDBusMessage message = QDBusMessage::createMethodCall(appID, ApplicationService::objectPath(appID),
+                                                                  QStringLiteral("org.freedesktop.Application"),
+                                                                  QStringLiteral("Open"));
+            message << links << QVariantMap();
+            return browser.asyncCall(message);
+        };
+        QDBusPendingCall call = open({QStringLiteral("tel:+90%20532%20123%2045%2067")});
+        QTRY_VERIFY(call.isFinished());
+        QVERIFY(!call.isError());
+        QVERIFY(f.ui->window()->isVisible());
+        // Still choosing the extension: the number waits.
+        QCOMPARE(f.viewField("sheet").toString(), QString());
+        f.phone->setPhase(Phone::Phase::Ready);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString("call"));
+        QTRY_VERIFY(f.ui->named("recipient"));
+        QQuickItem *field = f.ui->named("recipient");
+        QCOMPARE(field->property("text").toString(), QString("+905321234567"));
+        QTest::qWait(100);
+        QCOMPARE(f.phone->phase(), Phone::Phase::Ready);
+
+        // A link with no number in it says so and leaves the sheet as it is.
+        call = open({QStringLiteral("sip:ayse@santral.example")});
+        QTRY_VERIFY(call.isFinished());
+        QTRY_COMPARE(f.phone->message(), QString("Bağlantıda aranacak bir numara yok."));
+        QCOMPARE(field->property("text").toString(), QString("+905321234567"));
+
+        // A number copied from a web page, pasted over what is there.
+        QGuiApplication::clipboard()->setText(QStringLiteral("Tel: +90 (212) 555-01-00"));
+        field->forceActiveFocus();
+        QTest::keySequence(f.ui->window(), QKeySequence::SelectAll);
+        QTest::keySequence(f.ui->window(), QKeySequence::Paste);
+        QTRY_COMPARE(f.viewField("recipient").toString(), QString("+902125550100"));
+        QCOMPARE(field->property("text").toString(), QString("+902125550100"));
+        QCOMPARE(field->property("cursorPosition").toInt(), 13);
     }
 
     // The whole way from the company number to a dialled call, keys only:

@@ -1,5 +1,6 @@
 // The view model without QML: what the screens share and the busy rule of
 // their forms, over a controller talking to a test panel.
+#include "app/CallLink.h"
 #include "app/NumberText.h"
 #include "app/PhoneViewModel.h"
 #include "tests/controller/PhoneFixture.h"
@@ -82,6 +83,90 @@ private slots:
     // One run at a time: a second tap while the panel has not answered is
     // dropped, not queued; the message line is emptied when a run starts and
     // carries its failure after.
+    // What a call link dials: the number, never its parameters or a name.
+    void callLinks_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("number"); // empty: no number in it
+        QTest::newRow("tel, spaces encoded") << "tel:+90%20532%20123%2045%2067" << "+905321234567";
+        QTest::newRow("tel, as typed on a command line") << "tel:+90 532 123 45 67" << "+905321234567";
+        QTest::newRow("tel, dashes and parameters") << "tel:0532-123-45-67;ext=12;phone-context=example.com"
+                                                     << "05321234567";
+        QTest::newRow("tel, dots and brackets") << "TEL:(0212) 555.01.00" << "02125550100";
+        QTest::newRow("tel, service code") << "tel:*21%23" << "*21#";
+        QTest::newRow("sip, number user") << "sip:05321234567@santral.example;user=phone" << "05321234567";
+        QTest::newRow("sips, with a password") << "sips:201:secret@santral.example" << "";
+        QTest::newRow("sip, a name") << "sip:ayse@santral.example" << "";
+        QTest::newRow("sip, no user") << "sip:santral.example" << "";
+        QTest::newRow("callto, slashes") << "callto://+905321234567" << "+905321234567";
+        QTest::newRow("callto, bare") << "callto:201" << "201";
+        QTest::newRow("tel, letters") << "tel:0800-KAVIRA" << "";
+        QTest::newRow("tel, empty") << "tel:" << "";
+        QTest::newRow("tel, plus only") << "tel:+" << "";
+        QTest::newRow("tel, absurdly long") << QStringLiteral("tel:") + QString(200, u'1') << "";
+        QTest::newRow("tel, script injection") << "tel:1;$(reboot)" << "1";
+        QTest::newRow("web address") << "https://santral.example/?tel=0532" << "";
+        QTest::newRow("other digits") << QStringLiteral("tel:٠٥٣٢١٢٣٤٥٦٧") << "05321234567";
+    }
+    void callLinks()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, number);
+        QCOMPARE(numberInCallLink(link).value_or(QString()), number);
+        QCOMPARE(isCallLink(link), !link.startsWith(QLatin1String("https")));
+    }
+
+    // A paste keeps the digits and a leading '+'; single keys stay as typed.
+    void pastingANumber_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("pasted into empty") << "" << "+90 (532) 123-45-67" << "+905321234567";
+        QTest::newRow("pasted with a name") << "" << "Ayşe: 0532 123 45 67\n" << "05321234567";
+        QTest::newRow("pasted after digits") << "0" << "0+532 123" << "0532123";
+        QTest::newRow("pasted in the middle") << "0567" << "05 32 1467" << "05321467";
+        QTest::newRow("pasted over a selection") << "0532" << "0+90 555" << "090555";
+        QTest::newRow("nothing dialable") << "05" << "05abc" << "05";
+        QTest::newRow("a typed space stays") << "0532" << "0532 " << "0532 ";
+        QTest::newRow("a typed letter stays") << "" << "a" << "a";
+        QTest::newRow("deleting") << "0532 12" << "0532" << "0532";
+    }
+    void pastingANumber()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(QString, kept);
+        QCOMPARE(NumberText::afterEdit(before, after), kept);
+    }
+
+    // A number from a link waits for the ready screen, then opens the call
+    // sheet with it; nothing is dialled.
+    void offeredNumberWaitsForReady()
+    {
+        Model f;
+        Phone &phone = f.signedOutPhone();
+        f.model.offerNumber(QStringLiteral("05321234567"));
+        QCOMPARE(f.model.sheet(), QString());
+        phone.setPhase(Phone::Phase::Ringing);
+        QCOMPARE(f.model.sheet(), QString());
+        f.model.offerNumber(QStringLiteral("+905551112233")); // the newer one wins
+        phone.setPhase(Phone::Phase::Ready);
+        QCOMPARE(f.model.sheet(), QString("call"));
+        QCOMPARE(f.model.recipient(), QString("+905551112233"));
+        QCOMPARE(f.model.offeredNumber(), QString());
+        QCOMPARE(phone.phase(), Phone::Phase::Ready);
+        // Once only: the next time the phone is ready nothing opens again.
+        f.model.setSheet(QString());
+        phone.setPhase(Phone::Phase::Active);
+        phone.setPhase(Phone::Phase::Ready);
+        QCOMPARE(f.model.sheet(), QString());
+        // Ready already: at once.
+        f.model.offerNumber(QStringLiteral("201"));
+        QCOMPARE(f.model.sheet(), QString("call"));
+        QCOMPARE(f.model.recipient(), QString("201"));
+    }
+
     void oneRunAtATime()
     {
         Model f;

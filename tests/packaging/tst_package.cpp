@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QWindow>
 
+#include <algorithm>
+
 using namespace kavira;
 
 namespace {
@@ -110,6 +112,24 @@ private slots:
         const QStringList lines = QString::fromUtf8(service.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines, (QStringList{QStringLiteral("[D-BUS Service]"), QStringLiteral("Name=") + appId,
                                      QStringLiteral("Exec=/usr/bin/kavira")}));
+    }
+
+    // Browsers and mail clients hand tel:, sip: and callto: links to the
+    // entry, and the desktop passes them to the running Kavira on the bus
+    // name the service file starts it for.
+    void entryTakesCallLinks()
+    {
+        QFile entry(m_root.filePath(QStringLiteral("usr/share/applications/%1.desktop").arg(appId)));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+        QVERIFY(lines.contains(QStringLiteral("Exec=kavira %U")));
+        QVERIFY(lines.contains(QStringLiteral("DBusActivatable=true")));
+        const auto mime = std::find_if(lines.cbegin(), lines.cend(),
+                                       [](const QString &line) { return line.startsWith(QLatin1String("MimeType=")); });
+        QVERIFY(mime != lines.cend());
+        const QStringList types = mime->mid(int(qstrlen("MimeType="))).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (const char *scheme : {"tel", "sip", "callto"})
+            QVERIFY2(types.contains(QStringLiteral("x-scheme-handler/") + QLatin1String(scheme)), scheme);
     }
 
     void iconsAreTheirSize()
