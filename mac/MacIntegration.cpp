@@ -32,12 +32,12 @@ MacIntegration &MacIntegration::shared()
     const QString here = QCoreApplication::applicationDirPath();
     static MacIntegration instance(
         {here + QStringLiteral("/plugins"), QDir::cleanPath(here + QStringLiteral("/" KAVIRA_PLUGIN_RELDIR))},
-        settings);
+        settings, Autostart::forThisProgram(QStringLiteral(KAVIRA_APP_ID)));
     return instance;
 }
 
-MacIntegration::MacIntegration(QStringList pluginFolders, Settings &settings)
-    : m_folders(std::move(pluginFolders)), m_settings(settings)
+MacIntegration::MacIntegration(QStringList pluginFolders, Settings &settings, std::optional<Autostart> autostart)
+    : m_folders(std::move(pluginFolders)), m_settings(settings), m_autostart(std::move(autostart))
 {
 }
 
@@ -119,16 +119,19 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
         },
         owner);
     auto *state = new MenuCallback(
-        [controller]() -> QVariant {
+        [this, controller]() -> QVariant {
             if (!controller)
                 return QVariant();
             const QObject *history = controller->property("history").value<QObject *>();
             QString talkTime;
             QMetaObject::invokeMethod(controller, "talkTimeText", Q_RETURN_ARG(QString, talkTime));
-            return MacIntegration::state(controller->property("phaseName").toString(),
-                                         controller->property("inCall").toBool(),
-                                         controller->property("extensionLabel").toString(),
-                                         history ? history->property("unseenMissed").toInt() : 0, talkTime);
+            QVariantMap reply = MacIntegration::state(controller->property("phaseName").toString(),
+                                                      controller->property("inCall").toBool(),
+                                                      controller->property("extensionLabel").toString(),
+                                                      history ? history->property("unseenMissed").toInt() : 0, talkTime);
+            if (m_autostart)
+                reply.insert(QStringLiteral("autostart"), m_autostart->isEnabled());
+            return reply;
         },
         owner);
     auto *quit = new MenuCallback(
@@ -143,10 +146,21 @@ QVariantMap MacIntegration::makeCallbacks(QObject &phone)
             return QVariant();
         },
         owner);
-    return {{QStringLiteral("open"), QVariant::fromValue<QObject *>(open)},
-            {QStringLiteral("logout"), QVariant::fromValue<QObject *>(logout)},
-            {QStringLiteral("state"), QVariant::fromValue<QObject *>(state)},
-            {QStringLiteral("quit"), QVariant::fromValue<QObject *>(quit)}};
+    QVariantMap callbacks{{QStringLiteral("open"), QVariant::fromValue<QObject *>(open)},
+                          {QStringLiteral("logout"), QVariant::fromValue<QObject *>(logout)},
+                          {QStringLiteral("state"), QVariant::fromValue<QObject *>(state)},
+                          {QStringLiteral("quit"), QVariant::fromValue<QObject *>(quit)}};
+    if (m_autostart) {
+        // Turns the login entry over; replies whether it is on now.
+        auto *toggle = new MenuCallback(
+            [this]() -> QVariant {
+                m_autostart->setEnabled(!m_autostart->isEnabled());
+                return m_autostart->isEnabled();
+            },
+            owner);
+        callbacks.insert(QStringLiteral("toggleAutostart"), QVariant::fromValue<QObject *>(toggle));
+    }
+    return callbacks;
 }
 
 void MacIntegration::presentIncomingCall()

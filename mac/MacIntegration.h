@@ -6,8 +6,11 @@
 #include <QVariantMap>
 #include <QWindow>
 
+#include "platform/Autostart.h"
+
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavira {
 
@@ -25,7 +28,9 @@ public:
     // installed library folder.
     static MacIntegration &shared();
 
-    MacIntegration(QStringList pluginFolders, Settings &settings);
+    // autostart: the login entry the tray menu turns on and off; none: the
+    // menu has no such entry.
+    MacIntegration(QStringList pluginFolders, Settings &settings, std::optional<Autostart> autostart = std::nullopt);
     ~MacIntegration();
 
     // Every call limits the window; the first that finds a working plug-in
@@ -61,6 +66,7 @@ private:
     QPointer<QWindow> m_window;
     std::unique_ptr<QObject> m_callbacks; // parent of the callback objects
     std::function<void()> m_quit;
+    std::optional<Autostart> m_autostart;
 };
 
 // One callback handed to the plug-in: an object whose "call" method the

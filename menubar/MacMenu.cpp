@@ -91,6 +91,11 @@ void MacMenu::install(const QVariantMap &callbacks)
         m_statusLine->setEnabled(false);
         connect(m_menu->addAction(QStringLiteral("Kavira’yı aç")), &QAction::triggered, this, &MacMenu::showMain);
         m_menu->addSeparator();
+        // Shown once the application says whether the entry is on.
+        m_autostartItem = m_menu->addAction(QStringLiteral("Oturum açılınca başlat"));
+        m_autostartItem->setCheckable(true);
+        m_autostartItem->setVisible(false);
+        connect(m_autostartItem, &QAction::triggered, this, &MacMenu::toggleAutostart);
         m_logoutItem = m_menu->addAction(QStringLiteral("Hesaptan çıkış yap"));
         connect(m_logoutItem, &QAction::triggered, this, &MacMenu::logout);
         connect(m_menu->addAction(QStringLiteral("Uygulamadan çık")), &QAction::triggered, this, &MacMenu::quit);
@@ -146,6 +151,20 @@ void MacMenu::menuWillOpen()
         m_statusLine->setText(label.typeId() == QMetaType::QString ? label.toString() : mainTitle);
     if (m_logoutItem)
         m_logoutItem->setEnabled(canLogout.typeId() == QMetaType::Bool && canLogout.toBool());
+    const QVariant autostart = state.value(QStringLiteral("autostart"));
+    if (m_autostartItem) {
+        const bool known = autostart.typeId() == QMetaType::Bool && m_callbacks.contains(QStringLiteral("toggleAutostart"));
+        m_autostartItem->setVisible(known);
+        m_autostartItem->setChecked(known && autostart.toBool());
+    }
+}
+
+void MacMenu::toggleAutostart()
+{
+    // The entry shows what is on disk, whatever the click hoped for.
+    const QVariant now = callback(QStringLiteral("toggleAutostart"));
+    if (m_autostartItem)
+        m_autostartItem->setChecked(now.typeId() == QMetaType::Bool && now.toBool());
 }
 
 void MacMenu::showMain() { callback(QStringLiteral("open")); }

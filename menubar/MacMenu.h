@@ -34,6 +34,7 @@ public:
     Q_INVOKABLE void showMain();
     Q_INVOKABLE void logout();
     Q_INVOKABLE void quit();
+    Q_INVOKABLE void toggleAutostart();
     Q_INVOKABLE void menuWillOpen();
 
 private:
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_item;
     QPointer<QAction> m_statusLine;
     QPointer<QAction> m_logoutItem;
+    QPointer<QAction> m_autostartItem;
     bool m_installed = false;
     bool m_incomingAttention = false;
     QPointer<QWindow> m_incomingWindow;

@@ -3,10 +3,13 @@
 #include "FakePhone.h"
 
 #include "mac/MacIntegration.h"
+#include "platform/Autostart.h"
 #include "platform/Settings.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QSignalSpy>
@@ -34,7 +37,8 @@ QStringList texts(QMenu *menu)
 {
     QStringList out;
     for (QAction *action : menu->actions())
-        out << (action->isSeparator() ? QStringLiteral("—") : action->text());
+        if (action->isVisible())
+            out << (action->isSeparator() ? QStringLiteral("—") : action->text());
     return out;
 }
 
@@ -87,6 +91,7 @@ class TestMenubar : public QObject
     FakePhone m_phone;
     std::unique_ptr<QWindow> m_window;
     std::unique_ptr<MacIntegration> m_bridge;
+    QTemporaryDir m_home;
 
     QObject *plugin() { return m_bridge->plugin(); }
 
@@ -199,6 +204,45 @@ private slots:
         entry(menu, QStringLiteral("Hesaptan çıkış yap"))->trigger();
         QTest::qWait(20);
         QCOMPARE(m_phone.stops, canLogout ? QList<bool>{true} : QList<bool>{});
+    }
+
+    // The menu's login entry shows what is on disk and turns it over.
+    void autostartFromTheMenu()
+    {
+        // The bridge the later tests use: the plug-in keeps the callbacks of
+        // the bridge that loaded it last.
+        const QString folder = m_home.filePath(QStringLiteral("autostart"));
+        m_bridge = std::make_unique<MacIntegration>(
+            QStringList{QStringLiteral(KAVIRA_MENU_DIR)}, m_settings,
+            Autostart(folder, QStringLiteral("tr.com.santral.Kavira"), QStringLiteral("/usr/bin/kavira")));
+        m_bridge->install(m_phone, m_window.get());
+        QMenu *menu = trayMenu();
+        openMenu(menu);
+        QCOMPARE(texts(menu), (QStringList{QStringLiteral("Çağrı bekleniyor · 101 · Ayşe"), QStringLiteral("Kavira’yı aç"),
+                                          QStringLiteral("—"), QStringLiteral("Oturum açılınca başlat"),
+                                          QStringLiteral("Hesaptan çıkış yap"), QStringLiteral("Uygulamadan çık")}));
+        QAction *login = entry(menu, QStringLiteral("Oturum açılınca başlat"));
+        QVERIFY(login->isCheckable());
+        QVERIFY(!login->isChecked());
+        const QString file = folder + QStringLiteral("/tr.com.santral.Kavira.desktop");
+
+        login->trigger();
+        QVERIFY(QFile::exists(file));
+        QVERIFY(login->isChecked());
+        openMenu(menu);
+        QVERIFY(login->isChecked());
+        login->trigger();
+        QVERIFY(!QFile::exists(file));
+        QVERIFY(!login->isChecked());
+
+        // The folder cannot be made: the entry stays unticked.
+        QFile blocker(folder);
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        login->trigger();
+        QVERIFY(!login->isChecked());
+        QVERIFY(QFile::remove(folder));
     }
 
     void openShowsTheWindow()
