@@ -55,6 +55,16 @@ Page {
             color: Style.primaryText
         }
         BarButton {
+            objectName: "audioDevices"
+            anchors.right: signOut.left
+            anchors.verticalCenter: parent.verticalCenter
+            visible: !phoneView.signingIn
+            text: "Ses"
+            Accessible.name: "Ses aygıtları"
+            onClicked: phoneView.sheet = "audio"
+        }
+        BarButton {
+            id: signOut
             objectName: "signOut"
             anchors.right: parent.right
             anchors.rightMargin: 4

@@ -28,7 +28,7 @@ class PhoneViewModel : public QObject
     Q_PROPERTY(QString extensionID MEMBER m_extensionID NOTIFY extensionIDChanged)
     Q_PROPERTY(QString recipient MEMBER m_recipient NOTIFY recipientChanged)
     Q_PROPERTY(QString smsText MEMBER m_smsText NOTIFY smsTextChanged)
-    // "call", "sms", "keypad" or empty: no sheet.
+    // "call", "sms", "dtmf" (the keypad), "audio" or empty: no sheet.
     Q_PROPERTY(QString sheet MEMBER m_sheet NOTIFY sheetChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The modal sheet: call form, SMS form or keypad, with its own bar and the
+// The modal sheet: call form, SMS form, keypad or audio devices, with its own bar and the
 // controller's message under the form. Any way of closing empties the view's
 // `sheet`.
 Popup {
@@ -61,14 +61,16 @@ Popup {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Kapat"
                     Accessible.name: container.kind === "dtmf" ? "Tuş takımını kapat"
-                                   : container.kind === "sms" ? "SMS formunu kapat" : "Arama formunu kapat"
+                                   : container.kind === "sms" ? "SMS formunu kapat"
+                                   : container.kind === "audio" ? "Ses aygıtlarını kapat" : "Arama formunu kapat"
                     onClicked: container.view.sheet = ""
                 }
                 Label {
                     id: title
                     objectName: "sheetTitle"
                     anchors.centerIn: parent
-                    text: container.kind === "sms" ? "SMS" : container.kind === "dtmf" ? "Tuş takımı" : "Arama"
+                    text: container.kind === "sms" ? "SMS" : container.kind === "dtmf" ? "Tuş takımı"
+                        : container.kind === "audio" ? "Ses aygıtları" : "Arama"
                     font.pixelSize: Style.headline
                     font.bold: true
                     color: Style.primaryText
@@ -94,7 +96,8 @@ Popup {
                 spacing: 24
                 Loader {
                     Layout.fillWidth: true
-                    sourceComponent: container.kind === "dtmf" ? keypad : container.kind === "sms" ? sms : call
+                    sourceComponent: container.kind === "dtmf" ? keypad : container.kind === "sms" ? sms
+                                   : container.kind === "audio" ? audio : call
                 }
                 Label {
                     visible: container.view.p.message !== ""
@@ -111,4 +114,5 @@ Popup {
     Component { id: call; CallSheet { view: container.view } }
     Component { id: sms; SmsSheet { view: container.view } }
     Component { id: keypad; KeypadSheet { view: container.view } }
+    Component { id: audio; AudioSheet { view: container.view } }
 }

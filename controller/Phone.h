@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/AudioDeviceChoice.h"
 #include "history/CallHistory.h"
 #include "mac/Ringing.h"
 #include "panel/API.h"
@@ -97,6 +98,8 @@ class Phone : public QObject, public CallProviderDelegate, public PushRegistryDe
     Q_PROPERTY(qint64 companyID READ companyID NOTIFY companyIDChanged)
     // The signed-in user's recent calls; empty while no one is signed in.
     Q_PROPERTY(kavira::CallHistory *history READ history CONSTANT)
+    // The microphone and outputs the calls and the ringtone use.
+    Q_PROPERTY(kavira::AudioDeviceChoice *audioDevices READ audioDevices CONSTANT)
 
 public:
     // What the view shows. The names are the system's own, used where a
@@ -151,6 +154,7 @@ public:
     [[nodiscard]] bool speaker() const { return m_speaker; }
     [[nodiscard]] qint64 companyID() const { return m_api.companyID(); }
     [[nodiscard]] CallHistory *history() { return &m_history; }
+    [[nodiscard]] AudioDeviceChoice *audioDevices() { return &m_audioDevices; }
 
     void setPhase(Phase phase);
     void setMessage(const QString &message);
@@ -399,6 +403,9 @@ private:
     // missed or not answered.
     void setCallEnding(CallRecord::Ending ending);
     void closeCallRecord();
+    // A call that starts to ring or is placed learns whether the chosen
+    // devices are there; the message line says when the default stands in.
+    void checkCallDevices();
     void nameCallRecord(const QString &number, const QString &customer);
     // The agent the in-call controls talk to: the outgoing one, else the
     // receiving one; none without either.
@@ -462,6 +469,9 @@ private:
     std::chrono::milliseconds m_connectionCheck;
     std::chrono::milliseconds m_sleepUnregister;
     CallHistory m_history;
+    AudioDeviceChoice m_audioDevices{m_settings};
+    bool m_ringDevicesChecked = false; // this call's
+    bool m_callDevicesChecked = false;
     QString m_historyFolder;
     std::optional<CallRecord> m_record; // the call shown, until it is written
     std::optional<CallRecord::Ending> m_recordEnding;

@@ -15,7 +15,26 @@ std::unique_ptr<SIP> Phone::makeAgent(const QJsonObject &credentials, bool outgo
         return m_makeAgent(credentials, std::move(event));
     SIPOptions options;
     options.settings = &m_settings;
+    options.media.devices = m_audioDevices.monitor();
     return std::make_unique<SIP>(credentials, std::move(event), std::move(options));
+}
+
+void Phone::checkCallDevices()
+{
+    if (!isCallPhase(m_phase)) {
+        m_ringDevicesChecked = m_callDevicesChecked = false;
+        return;
+    }
+    // The ring's output as it starts; the call's devices once it is answered
+    // or dialled, after the message line was cleared for it.
+    bool *checked = m_phase == Phase::Ringing                                       ? &m_ringDevicesChecked
+                    : m_phase == Phase::Connecting || m_phase == Phase::Dialing ? &m_callDevicesChecked
+                                                                                  : nullptr;
+    if (!checked || *checked)
+        return;
+    *checked = true;
+    if (const QString missing = m_audioDevices.missingText(m_phase == Phase::Ringing); !missing.isEmpty())
+        setMessage(missing);
 }
 
 void Phone::retire(std::unique_ptr<SIP> agent)

@@ -9,8 +9,10 @@ Ringing::Ringing(Settings &settings, MacIntegration &bridge, PlayerFactory makeP
     : QObject(parent), m_settings(settings), m_bridge(bridge), m_makePlayer(std::move(makePlayer))
 {
     if (!m_makePlayer)
-        m_makePlayer = [](QByteArray wav) {
-            return std::make_unique<RingtonePlayer>(std::move(wav), RingtonePlayer::outputFromEnvironment());
+        m_makePlayer = [this](QByteArray wav) {
+            auto player = std::make_unique<RingtonePlayer>(std::move(wav), RingtonePlayer::outputFromEnvironment());
+            player->setDevices(m_devices);
+            return player;
         };
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &Ringing::timedOut);

@@ -30,6 +30,8 @@ public:
     ~Ringing() override;
 
     void setStopAfter(std::chrono::milliseconds interval) { m_stopAfter = interval; }
+    // The user's ringing output, for the players made without a factory.
+    void setDevices(std::shared_ptr<AudioDeviceMonitor> devices) { m_devices = std::move(devices); }
 
     // Asks for attention and starts the ringtone unless it already plays. The
     // failure text, empty when it plays; on failure the attention stays on.
@@ -53,6 +55,7 @@ private:
     Settings &m_settings;
     MacIntegration &m_bridge;
     PlayerFactory m_makePlayer;
+    std::shared_ptr<AudioDeviceMonitor> m_devices;
     std::chrono::milliseconds m_stopAfter{65000};
     std::unique_ptr<RingtonePlayer> m_player;
     QTimer m_timer;

@@ -1,5 +1,6 @@
 #include "mac/Ringtone.h"
 
+#include "sip/AudioDeviceMonitor.h"
 #include "sip/AudioDevices.h"
 #include "sip/GstRef.h"
 #include "sip/MainThread.h"
@@ -151,7 +152,9 @@ QString RingtonePlayer::play(double volume)
     for (int i = 0; i < 5; ++i)
         if (!(elements[i] = gst_element_factory_make(factories[i], nullptr)))
             missing << QString::fromLatin1(factories[i]);
-    if (!(elements[5] = makeSink(m_output)))
+    if (m_devices)
+        elements[5] = m_devices->makeElement(AudioDeviceMonitor::Role::RingOutput);
+    if (!elements[5] && !(elements[5] = makeSink(m_output)))
         missing << QString::fromLatin1(m_output == Output::Null ? "fakesink" : "autoaudiosink");
     if (!missing.isEmpty()) {
         for (GstElement *e : elements)

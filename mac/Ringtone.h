@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace kavira { class AudioDeviceMonitor; }
+
 namespace kavira {
 
 // The ringtone as a complete mono 16-bit WAV file at 22 050 Hz: a 0.9 s burst
@@ -30,6 +32,9 @@ public:
 
     // Starts the loop; the failure text, empty when playback started.
     [[nodiscard]] QString play(double volume);
+    // The user's ringing output, when one is chosen and there; else the
+    // output above.
+    void setDevices(std::shared_ptr<AudioDeviceMonitor> devices) { m_devices = std::move(devices); }
     void stop();
 
     [[nodiscard]] bool isPlaying() const { return m_playing; }
@@ -52,6 +57,7 @@ private:
 
     QByteArray m_wav;
     Output m_output;
+    std::shared_ptr<AudioDeviceMonitor> m_devices;
     double m_volume = 1.0;
     bool m_playing = false;
     int m_loops = 0;

@@ -120,6 +120,13 @@ GstElement *makeSource(Mode mode, double toneFrequency, int toneRate)
     return gst_element_factory_make("autoaudiosrc", nullptr);
 }
 
+GstElement *joiningSink(GstElement *sink)
+{
+    if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async"))
+        g_object_set(sink, "async", FALSE, nullptr);
+    return sink;
+}
+
 GstElement *makeSink(Mode mode)
 {
     if (mode == Mode::Loopback) {

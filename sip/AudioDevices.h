@@ -25,6 +25,10 @@ enum class Mode { Desktop, TestTone, Loopback };
 [[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency, int toneRate = 0);
 [[nodiscard]] GstElement *makeSink(Mode mode);
 
+// A sink made from a device, ready to join a running pipeline (it does not
+// wait to preroll); null stays null.
+[[nodiscard]] GstElement *joiningSink(GstElement *sink);
+
 // Test devices: after afterMs of audio the element (a source when input,
 // else a sink) posts an error the way a vanished device does, and passes
 // nothing more.

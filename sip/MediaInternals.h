@@ -69,6 +69,7 @@ struct MediaSession::Shared
     AudioDevices::Mode mode = AudioDevices::Mode::Desktop;
     MediaOptions::FailingDevice failingDevice = MediaOptions::FailingDevice::None;
     int deviceFailsAfterMs = 0;
+    std::shared_ptr<AudioDeviceMonitor> devices;
     QString echoProbe;
 };
 

@@ -56,7 +56,10 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     const Ref<GstElement> webrtc = element("webrtcbin");
     // The microphone chain in its order, the encode branch last.
     std::vector<Ref<GstElement>> microphone;
-    microphone.push_back(owned(AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate)));
+    GstElement *chosen = m_options.devices && m_options.audio != AudioDevices::Mode::Loopback
+                             ? m_options.devices->makeElement(AudioDeviceMonitor::Role::Microphone)
+                             : nullptr;
+    microphone.push_back(owned(chosen ? chosen : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate)));
     microphone.push_back(element("audioconvert"));
     microphone.push_back(element("audioresample"));
     microphone.push_back(element("capsfilter"));

@@ -133,7 +133,10 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     std::vector<Ref<GstElement>> after;
     after.push_back(element("audioconvert"));
     after.push_back(element("audioresample"));
-    after.push_back(owned(AudioDevices::makeSink(shared->mode)));
+    GstElement *chosen = shared->devices && shared->mode != AudioDevices::Mode::Loopback
+                             ? AudioDevices::joiningSink(shared->devices->makeElement(AudioDeviceMonitor::Role::CallOutput))
+                             : nullptr;
+    after.push_back(owned(chosen ? chosen : AudioDevices::makeSink(shared->mode)));
     for (const auto *part : {&before, &after})
         for (const Ref<GstElement> &e : *part)
             if (!e)

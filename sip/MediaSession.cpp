@@ -36,6 +36,7 @@ MediaSession::MediaSession(const MediaOptions &options, const QList<IceServer> &
     m_packetTime = sdp::packetTime(remoteOffer);
     m_shared->session = this;
     m_shared->mode = options.audio;
+    m_shared->devices = options.devices;
     m_shared->failingDevice = options.failingDevice;
     m_shared->deviceFailsAfterMs = options.deviceFailsAfterMs;
     m_tones = new ToneQueue([this](int event, bool start) { dtmfEvent(event, start); }, this);

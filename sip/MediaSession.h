@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sip/AudioDeviceMonitor.h"
 #include "sip/AudioDevices.h"
 #include "sip/SdpRewrite.h"
 #include "sip/TelephoneEvents.h"
@@ -60,6 +61,9 @@ struct MediaOptions
     enum class FailingDevice { None, Microphone, Speaker };
     FailingDevice failingDevice = FailingDevice::None;
     int deviceFailsAfterMs = 1000;
+    // The devices the user chose; none, or the default chosen, or the chosen
+    // one gone: the desktop's default (a loop keeps its own).
+    std::shared_ptr<AudioDeviceMonitor> devices;
 };
 
 // The audio of one call: a GStreamer pipeline around webrtcbin with the

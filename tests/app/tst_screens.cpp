@@ -4,6 +4,7 @@
 #include "tests/controller/PhoneFixture.h"
 #include "platform/ApplicationService.h"
 #include "PrivateBus.h"
+#include "TestDevices.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -179,6 +180,47 @@ private slots:
         QVERIFY(!f.ui->named("back"));
         QVERIFY(f.ui->named("signOut"));
         QTRY_VERIFY(f.ui->named("usage_voice_minutes"));
+    }
+
+    // The audio sheet from the bar: the three pickers list the devices, a
+    // choice made with the keyboard is kept, and the sheet closes with Escape.
+    void audioDevicesSheet()
+    {
+        using testaudio::TestDevices;
+        TestDevices::unplugAll();
+        TestDevices::plug("usb-mic", "USB Kulaklık", true);
+        TestDevices::plug("usb-out", "USB Kulaklık", false);
+        TestDevices::plug("speakers", "Hoparlörler", false);
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        QQuickItem *open = f.ui->named("audioDevices");
+        QVERIFY(open);
+        QCOMPARE(open->property("text").toString(), QString("Ses"));
+        f.ui->click(open);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString("audio"));
+        QTRY_COMPARE(f.ui->named("sheetTitle")->property("text").toString(), QString("Ses aygıtları"));
+        QQuickItem *microphone = f.ui->named("microphonePicker");
+        QQuickItem *ring = f.ui->named("ringOutputPicker");
+        QVERIFY(microphone && ring && f.ui->named("callOutputPicker"));
+        const auto box = [](QQuickItem *picker) { return picker->findChild<QQuickItem *>("picker"); };
+        QCOMPARE(comboLabels(box(microphone)), (QStringList{"Sistem varsayılanı", "USB Kulaklık"}));
+        QCOMPARE(comboLabels(box(ring)), (QStringList{"Sistem varsayılanı", "USB Kulaklık", "Hoparlörler"}));
+        QCOMPARE(box(microphone)->property("displayText").toString(), QString("Sistem varsayılanı"));
+
+        // Keys only: the microphone's menu has the focus.
+        QTRY_VERIFY(box(microphone)->hasActiveFocus());
+        QTest::keyClick(f.ui->window(), Qt::Key_Down);
+        QTRY_COMPARE(f.phone->audioDevices()->chosen().value("microphone").toString(), QString("in:usb-mic"));
+        QCOMPARE(f.settings.record("audioDevices").value("microphone").toMap().value("name").toString(),
+                 QString("USB Kulaklık"));
+        box(ring)->forceActiveFocus();
+        QTest::keyClick(f.ui->window(), Qt::Key_Down);
+        QTest::keyClick(f.ui->window(), Qt::Key_Down);
+        QTRY_COMPARE(f.phone->audioDevices()->chosen().value("ringOutput").toString(), QString("out:speakers"));
+        QCOMPARE(box(ring)->property("displayText").toString(), QString("Hoparlörler"));
+        QTest::keyClick(f.ui->window(), Qt::Key_Escape);
+        QTRY_COMPARE(f.viewField("sheet").toString(), QString());
+        TestDevices::unplugAll();
     }
 
     // A call link another program hands over on the session bus: the window

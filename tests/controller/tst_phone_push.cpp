@@ -725,9 +725,11 @@ private slots:
 
         const auto completed = f.registry.push(pushFor(kCall));
         QTRY_VERIFY(phone.wakeTimer().isActive());
+        // The acknowledgement follows the registration, which a loaded
+        // machine may finish after the panel lock was first seen free.
+        QTRY_VERIFY_WITH_TIMEOUT(f.stages().contains(stage), 10000);
         QVERIFY(f.settled());
         QCOMPARE(*completed, 1);
-        QVERIFY(f.stages().contains(stage));
         QCOMPARE(phone.message(), message);
         QCOMPARE(phone.phaseName(), QString("ringing"));
         QCOMPARE(phone.callID(), QUuid::fromString(kCall));
