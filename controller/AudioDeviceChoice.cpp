@@ -122,6 +122,8 @@ void AudioDeviceChoice::choose(const QString &roleKey, const QString &id)
     m_settings.sync();
     emit chosenChanged();
     emit devicesChanged();
+    if (r->role == Role::CallOutput)
+        emit callOutputChosen();
 }
 
 QString AudioDeviceChoice::missingText(bool ringing)

@@ -51,6 +51,8 @@ public:
 signals:
     void devicesChanged();
     void chosenChanged();
+    // The call output changed: a call under way moves to it.
+    void callOutputChosen();
 
 private:
     [[nodiscard]] QVariantList choices(bool input);

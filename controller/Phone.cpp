@@ -36,6 +36,10 @@ Phone::Phone(PhoneDependencies dependencies, QObject *parent)
     m_ringer.setStopAfter(dependencies.ringTimeout);
     m_ringer.setDevices(m_audioDevices.monitor());
     QObject::connect(this, &Phone::phaseChanged, this, &Phone::checkCallDevices);
+    QObject::connect(&m_audioDevices, &AudioDeviceChoice::callOutputChosen, this, [this] {
+        if (SIP *agent = callAgent(); agent && agent->media())
+            agent->media()->useChosenOutput();
+    });
     QObject::connect(&m_ringer, &Ringing::timedOut, this, [this] { stopRinging(); });
     QObject::connect(&m_ringer, &Ringing::failed, this,
                      [this](const QString &text) { setMessage(QStringLiteral("Çağrı zili: ") + text); });

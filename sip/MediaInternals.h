@@ -150,6 +150,9 @@ Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs);
 
 // The receive chains (MediaReceive.cpp), from webrtcbin's and rtpbin's signals.
 void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data);
+// The playing speaker is replaced by a new one of the chosen output; false
+// when there is none yet.
+bool replaceSpeaker(GstElement *pipeline, const SharedPtr &shared);
 void onNewJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint, gpointer data);
 
 // The bus policy (MediaBus.cpp): errors end the call with the device's

@@ -157,6 +157,11 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     }
 }
 
+bool MediaSession::useChosenOutput()
+{
+    return m_pipeline && !m_closed && replaceSpeaker(m_pipeline, m_shared);
+}
+
 void MediaSession::recalculateLatency()
 {
     if (m_pipeline && !m_closed)

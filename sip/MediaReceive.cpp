@@ -118,6 +118,23 @@ void watchReceived(GstElement *queue, GstElement *measured, const SharedPtr &sha
                       holdShared(shared), releaseSharedNotify);
 }
 
+// The speaker: the chosen call output when there is one, else the mode's;
+// named so the bus tells its errors by it.
+GstElement *makeSpeaker(const SharedPtr &shared)
+{
+    GstElement *chosen = shared->devices && shared->mode != AudioDevices::Mode::Loopback
+                             ? AudioDevices::joiningSink(shared->devices->makeElement(AudioDeviceMonitor::Role::CallOutput))
+                             : nullptr;
+    GstElement *sink = chosen ? chosen : AudioDevices::makeSink(shared->mode);
+    if (!sink)
+        return nullptr;
+    const TextRef sinkName(g_strdup_printf("%s-%d", speakerName, speakerCounter.fetch_add(1)));
+    gst_element_set_name(sink, sinkName.get());
+    if (shared->failingDevice == MediaOptions::FailingDevice::Speaker)
+        AudioDevices::failLater(sink, false, shared->deviceFailsAfterMs);
+    return sink;
+}
+
 // The first audio pad: funnel, queue, decoder, conversion to the processing
 // rate, the echo probe, conversion to what the speaker takes, the speaker.
 bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const SharedPtr &shared)
@@ -133,10 +150,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     std::vector<Ref<GstElement>> after;
     after.push_back(element("audioconvert"));
     after.push_back(element("audioresample"));
-    GstElement *chosen = shared->devices && shared->mode != AudioDevices::Mode::Loopback
-                             ? AudioDevices::joiningSink(shared->devices->makeElement(AudioDeviceMonitor::Role::CallOutput))
-                             : nullptr;
-    after.push_back(owned(chosen ? chosen : AudioDevices::makeSink(shared->mode)));
+    after.push_back(owned(makeSpeaker(shared)));
     for (const auto *part : {&before, &after})
         for (const Ref<GstElement> &e : *part)
             if (!e)
@@ -146,12 +160,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     GstElement *funnel = before.front().get();
     GstElement *queue = before[1].get();
     GstElement *filter = before.back().get();
-    GstElement *sink = after.back().get();
     gst_element_set_name(funnel, receiveName);
-    const TextRef sinkName(g_strdup_printf("%s-%d", speakerName, speakerCounter.fetch_add(1)));
-    gst_element_set_name(sink, sinkName.get());
-    if (shared->failingDevice == MediaOptions::FailingDevice::Speaker)
-        AudioDevices::failLater(sink, false, shared->deviceFailsAfterMs);
     g_object_set(filter, "caps", caps(processedAudio).get(), nullptr);
 
     std::vector<GstElement *> chain;
@@ -226,6 +235,69 @@ void onNewJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint, gpo
     if (const Ref<GstPad> pad = staticPad(jitterBuffer, "src"))
         gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, eventProbe,
                           holdShared(*static_cast<SharedPtr *>(data)), releaseSharedNotify);
+}
+
+namespace {
+
+struct SpeakerSwap
+{
+    SharedPtr shared;
+    Ref<GstElement> pipeline;
+    Ref<GstElement> old;
+};
+
+// Between two buffers, with the flow held: the old speaker goes, the new
+// one takes its place and its state. A speaker that cannot be made keeps
+// the old one.
+GstPadProbeReturn swapSpeaker(GstPad *pad, GstPadProbeInfo *, gpointer data)
+{
+    auto *swap = static_cast<SpeakerSwap *>(data);
+    GstElement *replacement = makeSpeaker(swap->shared);
+    if (!replacement)
+        return GST_PAD_PROBE_REMOVE;
+    auto *bin = GST_BIN(swap->pipeline.get());
+    gst_bin_add(bin, replacement);
+    const Ref<GstPad> oldIn = staticPad(swap->old.get(), "sink");
+    gst_pad_unlink(pad, oldIn.get());
+    const Ref<GstPad> newIn = staticPad(replacement, "sink");
+    if (gst_pad_link(pad, newIn.get()) != GST_PAD_LINK_OK) {
+        qCWarning(lcMedia) << "the new call output could not be linked; the old one stays";
+        gst_bin_remove(bin, replacement);
+        gst_pad_link(pad, oldIn.get());
+        return GST_PAD_PROBE_REMOVE;
+    }
+    gst_element_set_state(swap->old.get(), GST_STATE_NULL);
+    gst_bin_remove(bin, swap->old.get());
+    gst_element_sync_state_with_parent(replacement);
+    toMain(swap->shared, [](MediaSession *s) { s->recalculateLatency(); });
+    return GST_PAD_PROBE_REMOVE;
+}
+
+} // namespace
+
+bool replaceSpeaker(GstElement *pipeline, const SharedPtr &shared)
+{
+    Ref<GstElement> old;
+    GstIterator *it = gst_bin_iterate_elements(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (!old && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto *e = GST_ELEMENT(g_value_get_object(&item));
+        if (g_str_has_prefix(GST_OBJECT_NAME(e), speakerName))
+            old = Ref<GstElement>(GST_ELEMENT(gst_object_ref(e)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (!old)
+        return false; // no audio yet: the chain made later takes the choice
+    const Ref<GstPad> in = staticPad(old.get(), "sink");
+    const Ref<GstPad> upstream(gst_pad_get_peer(in.get()));
+    if (!upstream)
+        return false;
+    auto *swap = new SpeakerSwap{shared, Ref<GstElement>(GST_ELEMENT(gst_object_ref(pipeline))), std::move(old)};
+    gst_pad_add_probe(upstream.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, swapSpeaker, swap,
+                      [](gpointer d) { delete static_cast<SpeakerSwap *>(d); });
+    return true;
 }
 
 } // namespace kavira::media

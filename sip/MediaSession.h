@@ -108,6 +108,10 @@ public:
     // The audio direction of our next offers.
     void setDirection(Direction direction);
     void setMicrophoneEnabled(bool enabled);
+    // The call output chosen now takes over from the one playing, between two
+    // buffers; false when nothing plays yet (the output made when the audio
+    // comes is the chosen one anyway). The microphone stays until the next call.
+    bool useChosenOutput();
     [[nodiscard]] bool microphoneEnabled() const { return m_micEnabled; }
     // RFC 4733 events in the audio stream, queued behind tones still
     // playing; false when nothing was queued (no key, no call, or the other

@@ -3,6 +3,7 @@
 // starts, used by the real call and ringtone pipelines, and replaced by the
 // desktop's default, with a message, when unplugged.
 #include "tests/controller/PhoneFixture.h"
+#include "tests/support/call/MediaEnergy.h"
 #include "tests/support/call/TestCaller.h"
 #include "tests/support/lab/Kamailio.h"
 #include "TestDevices.h"
@@ -161,6 +162,21 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(TestDevices::made("usb-out"), 1, 10000);
         QVERIFY(QTest::qWaitFor([&] { return caller.receivedEnergy() > 0; }, 10000));
         QCOMPARE(TestDevices::made("speakers"), 1);
+
+        // Mid-call the user moves the call to the speakers: the output is
+        // replaced while the audio goes on, and the call stays up.
+        const double before = testcall::receivedEnergy(f.phone->incomingAgent()->media());
+        QVERIFY(before > 0);
+        f.phone->audioDevices()->choose("callOutput", "out:speakers");
+        QTRY_COMPARE_WITH_TIMEOUT(TestDevices::made("speakers"), 2, 5000);
+        QTest::qWait(1000);
+        QCOMPARE(f.phone->phaseName(), QString("active"));
+        QVERIFY(testcall::receivedEnergy(f.phone->incomingAgent()->media()) > before);
+        // Back to the default: the speaker of the mode takes over.
+        f.phone->audioDevices()->choose("callOutput", QString());
+        QTest::qWait(500);
+        QCOMPARE(f.phone->phaseName(), QString("active"));
+        QCOMPARE(TestDevices::made("speakers"), 2);
         caller.bye();
         QVERIFY(f.reaches("ready"));
     }
