@@ -12,7 +12,7 @@ ToolButton {
     contentItem: Label {
         text: control.text
         font: control.font
-        color: control.enabled ? Style.blue : Style.secondaryText
+        color: control.enabled ? Style.blueText : Style.secondaryText
         opacity: control.enabled ? 1 : 0.6
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
@@ -21,8 +21,8 @@ ToolButton {
         implicitWidth: 44
         implicitHeight: 36
         radius: 8
-        color: control.down ? Style.separator : "transparent"
+        color: control.down ? Style.pressed : "transparent"
         border.width: control.visualFocus ? 2 : 0
-        border.color: Style.blue
+        border.color: Style.blueText
     }
 }

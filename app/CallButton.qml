@@ -8,10 +8,12 @@ AbstractButton {
     id: control
     required property string symbol
     required property color tint
+    // Smaller circle and gap, for short windows.
+    property bool compact: false
 
     Layout.fillWidth: true
     implicitWidth: Math.max(circle.width, title.implicitWidth)
-    implicitHeight: circle.height + 10 + title.implicitHeight
+    implicitHeight: circle.height + title.anchors.topMargin + title.implicitHeight
     focusPolicy: Qt.StrongFocus
     Accessible.name: text
     // Enter presses a focused button as Space does.
@@ -22,9 +24,9 @@ AbstractButton {
     background: Item {
         Rectangle {
             id: circle
-            width: 48
-            height: 48
-            radius: 24
+            width: control.compact ? 40 : 48
+            height: width
+            radius: width / 2
             anchors.horizontalCenter: parent.horizontalCenter
             color: control.down ? Qt.darker(control.tint, 1.2) : control.tint
             border.width: control.visualFocus ? 2 : 0
@@ -38,7 +40,7 @@ AbstractButton {
         Label {
             id: title
             anchors.top: circle.bottom
-            anchors.topMargin: 10
+            anchors.topMargin: control.compact ? 6 : 10
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             // One line: a wrapped title's height follows the width the

@@ -9,7 +9,7 @@ ColumnLayout {
     required property var view
     spacing: 24
 
-    TextField {
+    TextBox {
         id: recipient
         objectName: "recipient"
         Layout.fillWidth: true

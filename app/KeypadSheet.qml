@@ -22,6 +22,7 @@ GridLayout {
     Repeater {
         model: "123456789*0#".split("")
         delegate: Button {
+            id: key
             required property string modelData
             objectName: "key" + modelData
             Layout.fillWidth: true
@@ -31,9 +32,24 @@ GridLayout {
             text: modelData
             font.pixelSize: Style.largeTitle
             Accessible.name: modelData === "*" ? "Yıldız" : modelData === "#" ? "Kare" : modelData
+            focusPolicy: Qt.StrongFocus
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
             onClicked: keypad.view.p.sendDTMF(modelData)
+            // Keys as cards, like the fields of the forms.
+            contentItem: Label {
+                text: key.text
+                font: key.font
+                color: Style.primaryText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                radius: 12
+                color: key.down ? Style.pressed : Style.secondaryGroupedBackground
+                border.width: key.visualFocus ? 2 : 0
+                border.color: Style.blueText
+            }
         }
     }
 }

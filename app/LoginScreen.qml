@@ -17,7 +17,7 @@ ColumnLayout {
         font.bold: true
         color: Style.primaryText
     }
-    TextField {
+    TextBox {
         id: phone
         objectName: "phone"
         Layout.fillWidth: true

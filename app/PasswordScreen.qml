@@ -27,7 +27,7 @@ ColumnLayout {
         value: screen.view.userID
         onPicked: value => screen.view.userID = value
     }
-    TextField {
+    TextBox {
         id: password
         objectName: "password"
         Layout.fillWidth: true
@@ -49,12 +49,9 @@ ColumnLayout {
         enabled: !screen.view.busy
         onClicked: screen.view.model.signIn()
     }
-    Button {
+    SecondaryButton {
         Layout.alignment: Qt.AlignHCenter
         text: "Geri"
-        font.pixelSize: Style.body
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         onClicked: screen.view.model.backToLogin()
     }
 }

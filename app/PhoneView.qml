@@ -29,6 +29,7 @@ Page {
     readonly property int phase: p.phase
     readonly property bool inCall: p.inCall
     readonly property bool signingIn: phase === Phone.Login || phase === Phone.Password || phase === Phone.Loading
+    readonly property bool showsCall: inCall && !signingIn && phase !== Phone.Select
 
     background: Rectangle { color: Style.groupedBackground }
 
@@ -86,15 +87,12 @@ Page {
             visible: phoneView.p.companyID > 0 && !phoneView.signingIn
         }
 
-        Flickable {
+        ScrollArea {
             id: scroller
+            objectName: "scroller"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: width
             contentHeight: column.implicitHeight + 40
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
             ColumnLayout {
                 id: column
@@ -138,21 +136,32 @@ Page {
                         case Phone.Login: return loginScreen
                         case Phone.Password: return passwordScreen
                         case Phone.Select: return selectScreen
-                        default: return phoneView.inCall ? callScreen : readyScreen
+                        default: return phoneView.showsCall ? callScreen : readyScreen
                         }
                     }
                 }
                 Label {
+                    id: messageLine
                     objectName: "message"
                     visible: phoneView.p.message !== ""
+                    // A new message is brought into view once laid out.
+                    onTextChanged: scroller.keepInView = messageLine.text !== "" ? messageLine : null
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: phoneView.p.message
                     font.pixelSize: Style.body
-                    color: Style.orange
+                    color: Style.orangeText
                 }
             }
+        }
+
+        // Under the scrolling part during a call: always in sight.
+        Loader {
+            Layout.fillWidth: true
+            active: phoneView.showsCall
+            visible: active
+            sourceComponent: CallControls { view: phoneView }
         }
     }
 

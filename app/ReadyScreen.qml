@@ -90,14 +90,11 @@ ColumnLayout {
         font.bold: true
         color: Style.primaryText
     }
-    Button {
+    SecondaryButton {
         visible: screen.p.caller !== ""
         Layout.alignment: Qt.AlignHCenter
         text: "Geri ara"
-        font.pixelSize: Style.body
         enabled: screen.voiceEnabled
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         onClicked: screen.view.model.openCall(screen.p.caller)
     }
 
@@ -141,14 +138,11 @@ ColumnLayout {
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
-            Button {
+            BarButton {
                 objectName: "clearHistory"
                 visible: recent.history.count > 0
-                flat: true
                 text: "Geçmişi temizle"
                 font.pixelSize: Style.caption
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: recent.history.clear()
             }
         }
@@ -198,7 +192,7 @@ ColumnLayout {
                     onClicked: screen.view.model.openCall(number)
 
                     background: Rectangle {
-                        color: row.down ? Style.separator : row.visualFocus ? "#e5e5ea" : "transparent"
+                        color: row.down || row.visualFocus ? Style.pressed : "transparent"
                         Rectangle {
                             visible: row.index > 0
                             anchors.top: parent.top
@@ -221,7 +215,7 @@ ColumnLayout {
                                 maximumLineCount: 1
                                 font.pixelSize: Style.body
                                 font.bold: row.missed
-                                color: row.missed ? Style.red : Style.primaryText
+                                color: row.missed ? Style.redText : Style.primaryText
                             }
                             Label {
                                 Layout.fillWidth: true

@@ -77,16 +77,12 @@ Popup {
                 }
             }
         }
-        Flickable {
+        ScrollArea {
             id: flick
             Layout.fillWidth: true
             Layout.fillHeight: true
             implicitHeight: form.implicitHeight + 56
-            contentWidth: width
             contentHeight: form.implicitHeight + 56
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
 
             ColumnLayout {
                 id: form
@@ -105,7 +101,7 @@ Popup {
                     wrapMode: Text.Wrap
                     text: container.view.p.message
                     font.pixelSize: Style.body
-                    color: Style.orange
+                    color: Style.orangeText
                 }
             }
         }

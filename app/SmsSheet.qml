@@ -11,7 +11,7 @@ ColumnLayout {
     readonly property int length: TextLength.characters(view.smsText)
     spacing: 24
 
-    TextField {
+    TextBox {
         id: recipient
         objectName: "recipient"
         Layout.fillWidth: true
@@ -45,10 +45,10 @@ ColumnLayout {
         Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: Math.max(140, Math.min(editor.implicitHeight + 12, 260))
-            radius: 8
+            radius: 10
             color: Style.secondaryGroupedBackground
-            border.width: 1
-            border.color: Style.secondaryText
+            border.width: editor.activeFocus ? 2 : 1
+            border.color: editor.activeFocus ? Style.blueText : Style.fieldBorder
             ScrollView {
                 anchors.fill: parent
                 anchors.margins: 6
@@ -59,6 +59,9 @@ ColumnLayout {
                     Keys.onEscapePressed: form.view.sheet = ""
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: Style.body
+                    color: Style.primaryText
+                    selectionColor: Style.blue
+                    selectedTextColor: "white"
                     background: null
                     text: form.view.smsText
                     onTextChanged: if (text !== form.view.smsText) form.view.smsText = text
@@ -69,7 +72,7 @@ ColumnLayout {
             objectName: "smsCounter"
             text: form.length + "/1000"
             font.pixelSize: Style.caption
-            color: form.length > 1000 ? Style.orange : Style.secondaryText
+            color: form.length > 1000 ? Style.orangeText : Style.secondaryText
         }
     }
     PrimaryButton {

@@ -50,7 +50,7 @@ ColumnLayout {
             text: header.statusText
             font.pixelSize: Style.headline
             font.bold: true
-            color: header.waiting ? Style.green : Style.primaryText
+            color: header.waiting ? Style.greenText : Style.primaryText
         }
     }
 }

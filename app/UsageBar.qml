@@ -70,12 +70,21 @@ Rectangle {
             ToolTip.text: "Paket bilgilerini yenile"
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            focusPolicy: Qt.StrongFocus
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            background: Rectangle {
+                radius: 8
+                color: parent.down ? Style.pressed : "transparent"
+                border.width: parent.visualFocus ? 2 : 0
+                border.color: Style.blueText
+            }
             contentItem: Item {
                 Symbol {
                     anchors.centerIn: parent
                     glyph: "refresh"
                     size: 20
-                    color: Style.blue
+                    color: Style.blueText
                 }
             }
             onClicked: bar.p.refreshUsage()

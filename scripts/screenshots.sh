@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Walks the real main window through every screen under Xvfb against the local
-# exchange and writes one PNG per screen and sheet:
+# Walks the real main window at its smallest size through every screen under
+# Xvfb against the local exchange and writes one PNG per screen and sheet,
+# three times: OUTPUT_DIR itself (100 %), OUTPUT_DIR/200 (200 %) and
+# OUTPUT_DIR/dark (a dark desktop palette):
 #   ./scripts/screenshots.sh [OUTPUT_DIR]   (default: build/screenshots)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +48,14 @@ export KAVIRA_ICE=loopback
 export KAVIRA_AUDIO=${KAVIRA_AUDIO:-test}
 export QT_QPA_PLATFORM=xcb
 
-mkdir -p "$shots"
-xvfb-run -a -s "-screen 0 1024x1100x24" "$build/tests/app/kavira-screenshots" "$shots" "$build/lab/kavira-lab"
-echo "screenshots.sh: written to $shots"
+walk() { # FOLDER [VAR=VALUE ...]
+  local folder=$1; shift
+  mkdir -p "$folder"
+  # Each walk signs in afresh; the history file of the last one goes.
+  rm -rf "$XDG_DATA_HOME"
+  env "$@" xvfb-run -a -s "-screen 0 1600x1400x24" "$build/tests/app/kavira-screenshots" "$folder" "$build/lab/kavira-lab"
+}
+walk "$shots"
+walk "$shots/200" QT_SCALE_FACTOR=2
+walk "$shots/dark" KAVIRA_SHOTS_DARK=1
+echo "screenshots.sh: written to $shots, $shots/200 and $shots/dark"

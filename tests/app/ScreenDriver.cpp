@@ -1,5 +1,7 @@
 #include "ScreenDriver.h"
 
+#include <QtQuickTest/quicktest.h>
+
 #include <QLoggingCategory>
 #include <QMutex>
 
@@ -110,6 +112,9 @@ bool ScreenDriver::click(const QString &buttonText)
 
 void ScreenDriver::click(QQuickItem *item)
 {
+    // Where the user sees it: a layout that has not been polished yet still
+    // has its items piled at the origin.
+    QQuickTest::qWaitForPolish(m_window, 2000);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(m_window, Qt::LeftButton, {}, centre.toPoint());
 }

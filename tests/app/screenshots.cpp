@@ -1,14 +1,18 @@
-// Walks the real main window through every screen against the local exchange
-// and saves one PNG per screen and sheet, for reviewers:
+// Walks the real main window, at its smallest size, through every screen
+// against the local exchange and saves one PNG per screen and sheet, for
+// reviewers:
 //   kavira-screenshots OUTPUT_DIR KAVIRA_LAB_BINARY
 // KAVIRA_PANEL_HOST and KAVIRA_EXTRA_CA point at the running exchange (the
-// script scripts/screenshots.sh sets them).
+// script scripts/screenshots.sh sets them). KAVIRA_SHOTS_DARK=1 gives the
+// application a dark desktop palette first; QT_SCALE_FACTOR gives 200 %.
 #include "tests/app/ScreenDriver.h"
 
 #include "app/AppShell.h"
+#include "history/CallHistory.h"
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QProcess>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
@@ -62,6 +66,16 @@ int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     setUpApplication();
+    if (qEnvironmentVariableIntValue("KAVIRA_SHOTS_DARK") == 1) {
+        QPalette dark = QGuiApplication::palette();
+        dark.setColor(QPalette::Window, QColor("#202124"));
+        dark.setColor(QPalette::WindowText, QColor("#e8eaed"));
+        dark.setColor(QPalette::Base, QColor("#17181a"));
+        dark.setColor(QPalette::Text, QColor("#e8eaed"));
+        dark.setColor(QPalette::Button, QColor("#2a2b2e"));
+        dark.setColor(QPalette::ButtonText, QColor("#e8eaed"));
+        QGuiApplication::setPalette(dark);
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: kavira-screenshots OUTPUT_DIR KAVIRA_LAB_BINARY\n");
         return 2;
@@ -72,7 +86,7 @@ int main(int argc, char *argv[])
 
     Phone &phone = Phone::shared();
     phone.recordPushTrace(QStringLiteral("application_launched"));
-    ScreenDriver ui(phone, QSize(360, 640));
+    ScreenDriver ui(phone, QSize(360, 560));
     if (!ui.shown())
         return 1;
     Walk walk{ui, phone, out, {}};
@@ -126,15 +140,38 @@ int main(int argc, char *argv[])
     walk.click("Kapat"); // the sheet's
     walk.waitFor([&] { return ui.button("5") == nullptr; }, "keypad closed", 5000);
     walk.shot("07-active");
+    // The longest the call screen gets: a deep voice-menu path and a message.
+    const QString trace = phone.trace();
+    phone.setTrace(trace + QStringLiteral(" › Kurumsal müşteriler › İstanbul Avrupa Yakası › Öncelikli hat"));
+    phone.setMessage(QStringLiteral("Ses bağlantısı zayıf. Bağlantınızı denetleyin; görüşme sürüyor."));
+    walk.shot("08-active-long-path");
+    phone.setTrace(trace);
+    phone.clearMessage();
     ui.click(ui.named("hangUp"));
     walk.phase("ready");
     caller.waitForFinished(10000);
     walk.waitFor([&] { return ui.button("Geri ara") != nullptr; }, "call-back button", 5000);
-    walk.shot("08-ready-after-call");
+    walk.shot("09-ready-after-call");
+
+    // A second caller, refused; and a call missed while Kavira was away.
+    CallRecord missed;
+    missed.number = QStringLiteral("05059876543");
+    missed.started = QDateTime::currentDateTimeUtc().addSecs(-3 * 3600);
+    missed.ending = CallRecord::Ending::Missed;
+    phone.history()->add(missed);
+    QProcess second;
+    second.start(lab, {QStringLiteral("call"), QStringLiteral("201"), QStringLiteral("--from"), QStringLiteral("02125550123")});
+    if (walk.phase("ringing")) {
+        walk.click("Reddet");
+        walk.phase("ready");
+    }
+    second.waitForFinished(10000);
+    walk.waitFor([&] { return phone.history()->rowCount() >= 3; }, "three calls in the history", 5000);
+    walk.shot("10-recent-calls");
 
     walk.click("Geri ara");
     walk.waitFor([&] { return ui.named("recipient") != nullptr; }, "call sheet");
-    walk.shot("09-call-sheet");
+    walk.shot("11-call-sheet");
     walk.click("Kapat");
     walk.waitFor([&] { return ui.named("recipient") == nullptr; }, "call sheet closed", 5000);
 
@@ -142,8 +179,15 @@ int main(int argc, char *argv[])
     walk.waitFor([&] { return ui.named("smsText") != nullptr; }, "SMS sheet");
     ui.type(ui.named("recipient"), QStringLiteral("0532 123 45 67"));
     ui.type(ui.named("smsText"), QStringLiteral("Siparişiniz yola çıktı, yarın teslim edilecek."));
-    walk.shot("10-sms");
+    walk.shot("12-sms");
     walk.click("Kapat");
+    walk.waitFor([&] { return ui.named("smsText") == nullptr; }, "SMS sheet closed", 5000);
+
+    ui.click(ui.named("audioDevices"));
+    walk.waitFor([&] { return ui.named("microphonePicker") != nullptr; }, "audio devices sheet");
+    walk.shot("13-audio-devices");
+    walk.click("Kapat");
+    walk.waitFor([&] { return ui.named("microphonePicker") == nullptr; }, "audio devices sheet closed", 5000);
 
     ui.click(ui.named("signOut"));
     if (!walk.phase("login"))
@@ -153,6 +197,6 @@ int main(int argc, char *argv[])
     ui.type(ui.named("phone"), QStringLiteral("0212 000 00 00"));
     walk.click("Devam");
     walk.waitFor([&] { return !phone.message().isEmpty(); }, "lookup failure");
-    walk.shot("11-failure");
+    walk.shot("14-failure");
     return done();
 }

@@ -12,8 +12,10 @@
 #include <QDBusPendingCall>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QPalette>
 #include <QQuickItem>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(KaviraControllerPlugin)
@@ -832,6 +834,147 @@ private slots:
         QTRY_COMPARE(f.ui->texts().count("Yeni durum"), 2);
         f.phone->setMessage({});
         QTRY_COMPARE(f.ui->texts().count("Yeni durum"), 0);
+    }
+
+    // At the smallest window, a long voice-menu path, a long name and a
+    // message leave every control of the call in sight with its whole title,
+    // and the message is brought into view.
+    void callControlsStayInSight_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QStringList>("controls");
+        QTest::newRow("ringing") << "ringing" << QStringList{"Reddet", "Cevapla"};
+        QTest::newRow("active") << "active" << QStringList{"Sessiz", "Beklet", "Hoparlör", "Tuş takımı", "Kapat"};
+    }
+
+    void callControlsStayInSight()
+    {
+        QFETCH(QString, phase);
+        QFETCH(QStringList, controls);
+
+        Screens f;
+        f.panel.enqueue("session", signedIn({}, QString("Uluslararası Taşımacılık Lojistik ve Depolama Sanayi Ticaret A.Ş.")));
+        f.start();
+        f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
+        QVERIFY(f.ui->shown());
+        QVERIFY(f.reaches("select"));
+        f.phone->setExtension("201", "Satış ve Kurumsal Müşteri Hizmetleri");
+        f.phone->setPhase(*Phone::phaseNamed(phase));
+        f.phone->setCaller("05321234567");
+        f.phone->setCustomer("Zeynep Arslan Yıldırım Karadeniz Ereğlisi Şubesi");
+        f.phone->setTrace(QString("Karşılama › Satış › Kurumsal müşteriler › İstanbul Avrupa Yakası › Öncelikli hat › ").repeated(2));
+        if (phase == "active")
+            f.phone->setAnsweredAt(QDateTime::currentDateTimeUtc());
+        f.phone->setMessage("Ses bağlantısı kurulamadı. Tekrar deneyin. Bağlantınızı denetleyip yeniden arayın.");
+        QVERIFY(QQuickTest::qWaitForPolish(f.ui->window()));
+        QTest::qWait(100);
+
+        const QRectF window(QPointF(0, 0), f.ui->window()->size());
+        for (const QString &title : controls) {
+            QQuickItem *button = f.ui->button(title);
+            QVERIFY2(button, qPrintable(title));
+            const QRectF shown = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            QVERIFY2(window.contains(shown), qPrintable(QString("%1 at %2,%3 %4x%5").arg(title).arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())));
+            QQuickItem *label = f.ui->find([&](QQuickItem *item) {
+                return item->inherits("QQuickText") && item->property("text").toString() == title && button->isAncestorOf(item);
+            });
+            QVERIFY2(label, qPrintable(title));
+            QVERIFY2(!label->property("truncated").toBool(), qPrintable(title + " is cut off"));
+        }
+        // So is the talk time.
+        if (phase == "active") {
+            QQuickItem *talk = f.ui->named("talkTime");
+            QVERIFY(talk && talk->isVisible());
+            QVERIFY(window.contains(talk->mapRectToScene(QRectF(0, 0, talk->width(), talk->height()))));
+        }
+        QQuickItem *scroller = f.ui->named("scroller");
+        QQuickItem *message = f.ui->named("message");
+        const QRectF viewport = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        QTRY_VERIFY(viewport.contains(message->mapRectToScene(QRectF(0, 0, message->width(), message->height()))));
+    }
+
+    // Tabbing into what lies below the fold scrolls it into view, and back.
+    void focusIsScrolledIntoView()
+    {
+        Screens f;
+        f.panel.enqueue("session", signedIn());
+        f.start();
+        f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
+        QVERIFY(f.ui->shown());
+        QVERIFY(f.reaches("select"));
+        f.phone->setPhase(Phone::Phase::Ready);
+        f.phone->setCaller("05321234567");
+        for (int i = 0; i < 10; ++i) {
+            CallRecord record;
+            record.number = QString("0532 123 45 %1").arg(10 + i);
+            record.started = QDateTime::currentDateTimeUtc().addSecs(-60 * i);
+            record.ending = CallRecord::Ending::Answered;
+            f.phone->history()->add(record);
+        }
+        QTRY_VERIFY(f.ui->named("recentList"));
+        QQuickItem *scroller = f.ui->named("scroller");
+        QVERIFY(QQuickTest::qWaitForPolish(f.ui->window()));
+        QVERIFY(scroller->property("contentHeight").toReal() > scroller->height());
+        auto inView = [&](QQuickItem *item) {
+            const QRectF viewport = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+            return viewport.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+        };
+        QTRY_VERIFY(f.ui->named("callTile")->hasActiveFocus());
+
+        QQuickItem *focused = nullptr;
+        for (int i = 0; i < 20 && !(focused && focused->inherits("QQuickItemDelegate")); ++i) {
+            QTest::keyClick(f.ui->window(), Qt::Key_Tab);
+            focused = f.ui->window()->activeFocusItem();
+        }
+        QVERIFY(focused && focused->inherits("QQuickItemDelegate"));
+        // The list is one stop; its rows are walked with the arrows.
+        for (int i = 0; i < 9; ++i)
+            QTest::keyClick(f.ui->window(), Qt::Key_Down);
+        QQuickItem *last = f.ui->window()->activeFocusItem();
+        QCOMPARE(last->property("index").toInt(), 9);
+        QTRY_VERIFY(inView(last));
+        QVERIFY(scroller->property("contentY").toReal() > 0);
+
+        for (int i = 0; i < 20 && !f.ui->named("callTile")->hasActiveFocus(); ++i)
+            QTest::keyClick(f.ui->window(), Qt::Key_Backtab);
+        QVERIFY(f.ui->named("callTile")->hasActiveFocus());
+        QTRY_VERIFY(inView(f.ui->named("callTile")));
+    }
+
+    // A dark desktop palette gives the dark look, with the status colours
+    // still readable; a light one brings the light look back.
+    void followsTheDesktopPalette()
+    {
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.phone->setExtension("201", "Satış");
+        QTRY_VERIFY(f.ui->named("status"));
+        const QPalette light = QGuiApplication::palette();
+        auto shade = [&] { return f.ui->window()->color().lightnessF(); };
+        auto statusColour = [&] { return f.ui->named("status")->property("color").value<QColor>(); };
+        QVERIFY(shade() > 0.5);
+        const QColor lightGreen = statusColour();
+
+        QPalette dark = light;
+        dark.setColor(QPalette::Window, QColor("#202020"));
+        dark.setColor(QPalette::WindowText, QColor("#f0f0f0"));
+        dark.setColor(QPalette::Base, QColor("#181818"));
+        dark.setColor(QPalette::Text, QColor("#f0f0f0"));
+        QGuiApplication::setPalette(dark);
+        QTRY_VERIFY(shade() < 0.2);
+        const QColor darkGreen = statusColour();
+        QVERIFY(darkGreen != lightGreen);
+        QVERIFY(darkGreen.green() > 150 && darkGreen.red() < 100);
+        // The text of the screens turned light with the background.
+        QQuickItem *extension = f.ui->find([](QQuickItem *item) {
+            return item->inherits("QQuickText") && item->property("text").toString() == "201 · Satış";
+        });
+        QVERIFY(extension);
+        QVERIFY(extension->property("color").value<QColor>().lightnessF() > 0.8);
+
+        QGuiApplication::setPalette(light);
+        QTRY_VERIFY(shade() > 0.5);
+        QCOMPARE(statusColour(), lightGreen);
     }
 
     // "Ara" hands the typed number to the controller; the sheet closes unless
