@@ -49,6 +49,14 @@ struct Screens : PhoneFixture {
         ui = std::make_unique<ScreenDriver>(*phone);
         return ui->shown();
     }
+    // Signed in from a stored session into the smallest window, on "select".
+    bool smallest(const QString &company = QStringLiteral("Acme Lojistik"))
+    {
+        panel.enqueue("session", signedIn({}, company));
+        start();
+        ui = std::make_unique<ScreenDriver>(*phone, QSize(360, 560));
+        return ui->shown() && reaches("select");
+    }
     bool reaches(const QString &phase) { return QTest::qWaitFor([&] { return phone->phaseName() == phase; }, 10000); }
     QVariant viewField(const char *name) const { return ui->view()->property(name); }
 
@@ -814,11 +822,7 @@ private slots:
     void longTextsFitTheNarrowestWindow()
     {
         Screens f;
-        f.panel.enqueue("session", signedIn({}, QString("Çok Uzun İsimli Uluslararası Taşımacılık Lojistik ve Depolama Sanayi Ticaret Anonim Şirketi Kadıköy Şubesi")));
-        f.start();
-        f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
-        QVERIFY(f.ui->shown());
-        QVERIFY(f.reaches("select"));
+        QVERIFY(f.smallest("Çok Uzun İsimli Uluslararası Taşımacılık Lojistik ve Depolama Sanayi Ticaret Anonim Şirketi Kadıköy Şubesi"));
         f.phone->setPhase(Phone::Phase::Ready);
         f.phone->setCaller(QString(80, '5'));
         f.phone->setMessage(QString("Bağlantı sırasında beklenmeyen bir hata oluştu, lütfen biraz sonra yeniden deneyin. ").repeated(4));
@@ -853,11 +857,7 @@ private slots:
         QFETCH(QStringList, controls);
 
         Screens f;
-        f.panel.enqueue("session", signedIn({}, QString("Uluslararası Taşımacılık Lojistik ve Depolama Sanayi Ticaret A.Ş.")));
-        f.start();
-        f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
-        QVERIFY(f.ui->shown());
-        QVERIFY(f.reaches("select"));
+        QVERIFY(f.smallest("Uluslararası Taşımacılık Lojistik ve Depolama Sanayi Ticaret A.Ş."));
         f.phone->setExtension("201", "Satış ve Kurumsal Müşteri Hizmetleri");
         f.phone->setPhase(*Phone::phaseNamed(phase));
         f.phone->setCaller("05321234567");
@@ -897,11 +897,7 @@ private slots:
     void focusIsScrolledIntoView()
     {
         Screens f;
-        f.panel.enqueue("session", signedIn());
-        f.start();
-        f.ui = std::make_unique<ScreenDriver>(*f.phone, QSize(360, 560));
-        QVERIFY(f.ui->shown());
-        QVERIFY(f.reaches("select"));
+        QVERIFY(f.smallest());
         f.phone->setPhase(Phone::Phase::Ready);
         f.phone->setCaller("05321234567");
         for (int i = 0; i < 10; ++i) {
