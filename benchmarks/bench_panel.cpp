@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -99,7 +100,10 @@ int main(int argc, char *argv[])
     request.setRawHeader("X-Kavira-Tab", api.nt().toUtf8());
     request.setRawHeader("User-Agent", API::userAgent);
     request.setRawHeader("Cookie", "sid=abc");
-    request.setSslConfiguration(config.sslConfiguration());
+    // The bare client's own trust: the test authority alone, nothing of ours.
+    QSslConfiguration bareTrust = QSslConfiguration::defaultConfiguration();
+    bareTrust.setCaCertificates(QSslCertificate::fromPath(certs + QStringLiteral("/ca.pem")));
+    request.setSslConfiguration(bareTrust);
     const QByteArray body = QByteArrayLiteral("_csrf=token&_nt=") + api.nt().toUtf8()
                             + "&action=keepalive&client_token=" + api.clientToken().toUtf8() + "&extension_id=5";
     const Timing timing = QCoro::waitFor(measure(api, network, request, body));

@@ -56,7 +56,7 @@ int main(int argc, char **argv)
     credentials.insert(QStringLiteral("websocket_url"), url.toString());
 
     SIP::Options options; // the product's timings
-    options.network.extraCAFile = QStringLiteral(KAVIRA_BENCH_CERTS_DIR "/ca.pem");
+    options.network = NetworkConfig(QString(), QStringLiteral(KAVIRA_BENCH_CERTS_DIR "/ca.pem"));
     QString last;
     SIP agent(credentials, [&last](const QString &name, const QString &) { last = name; }, options);
     // What the controller does with these signals.

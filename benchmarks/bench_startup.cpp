@@ -1,7 +1,9 @@
 // Time from constructing the controller over a stored, still valid panel
 // session (the user was receiving calls at the last run) to the phase
 // "ready", with the test panel and the lab Kamailio on loopback; and the
-// process's peak memory afterwards.
+// process's peak memory afterwards. The panel client and the agents share
+// one NetworkConfig, as in the product; the first round reads the system's
+// authorities and is printed on its own, the medians are of the rounds after.
 // Usage: bench_startup [rounds] (default 20). Prints figures only.
 #include "benchmarks/Figures.h"
 #include "controller/Phone.h"
@@ -58,13 +60,14 @@ int main(int argc, char **argv)
     MemorySecretStore secrets;
     const NetworkConfig network{panel.host(), ca};
 
-    auto makeAgent = [ca](const QJsonObject &record, SIP::EventCallback event) {
+    auto makeAgent = [network](const QJsonObject &record, SIP::EventCallback event) {
         SIPOptions options;
-        options.network = NetworkConfig{QString(), ca};
+        options.network = network;
         return std::make_unique<SIP>(record, std::move(event), std::move(options));
     };
 
     std::vector<double> times, toSelect, selectToRegistering, registeringToReady;
+    double first = -1;
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
         settings.setValue(QStringLiteral("ready"), true);
@@ -89,7 +92,9 @@ int main(int argc, char **argv)
         });
         QTimer::singleShot(15000, &untilReady, &QEventLoop::quit);
         untilReady.exec();
-        if (phone.phaseName() == QLatin1String("ready")) {
+        if (phone.phaseName() == QLatin1String("ready") && round == 0) {
+            first = clock.nsecsElapsed() / 1e6;
+        } else if (phone.phaseName() == QLatin1String("ready")) {
             times.push_back(clock.nsecsElapsed() / 1e6);
             toSelect.push_back(selectAt);
             selectToRegistering.push_back(registeringAt - selectAt);
@@ -104,10 +109,12 @@ int main(int argc, char **argv)
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    if (times.empty()) {
+    if (times.empty() && first < 0) {
         std::printf("no round reached \"ready\" (%d failed)\n", failed);
         return 1;
     }
+    if (first >= 0)
+        std::printf("%-36s %8.2f ms (reads the system's authorities)\n", "first start-up in the process", first);
     print("construction to \"ready\"", times);
     print("  construction to \"select\"", toSelect);
     print("  \"select\" to \"registering\"", selectToRegistering);

@@ -14,6 +14,8 @@ std::unique_ptr<SIP> Phone::makeAgent(const QJsonObject &credentials, bool outgo
     if (m_makeAgent)
         return m_makeAgent(credentials, std::move(event));
     SIPOptions options;
+    // The panel's trust: the system's authorities are read once for both.
+    options.network = m_api.networkConfig();
     options.settings = &m_settings;
     options.media.devices = m_audioDevices.monitor();
     return std::make_unique<SIP>(credentials, std::move(event), std::move(options));

@@ -37,8 +37,8 @@ API::API(Settings &settings, SecretStore &secrets, const NetworkConfig &config, 
     : QObject(parent),
       m_settings(settings),
       m_secrets(secrets),
-      m_panelHost(config.panelHost),
-      m_ssl(config.sslConfiguration())
+      m_panelHost(config.panelHost()),
+      m_networkConfig(config)
 {
     m_cookieHost = endpointUrl(sessionEndpoint).host();
     m_nt = storedIdentifier(m_settings, QStringLiteral("tab"));

@@ -10,7 +10,6 @@
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QObject>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -84,6 +83,8 @@ public:
     [[nodiscard]] const QString &clientToken() const { return m_clientToken; }
     [[nodiscard]] const QList<QNetworkCookie> &cookies() const { return m_cookies; }
     [[nodiscard]] Settings &settings() { return m_settings; }
+    // The panel host and trust; the agents' connections share its TLS set-up.
+    [[nodiscard]] const NetworkConfig &networkConfig() const { return m_networkConfig; }
     [[nodiscard]] QUrl endpointUrl(const QString &endpoint) const;
     // The host part of the panel host: the cookie domain.
     [[nodiscard]] const QString &cookieHost() const { return m_cookieHost; }
@@ -102,7 +103,7 @@ private:
     SecretStore &m_secrets;
     QString m_panelHost;
     QString m_cookieHost;
-    QSslConfiguration m_ssl;
+    NetworkConfig m_networkConfig;
     ReplyLimits m_limits;
     // The jar as last handed to the secret store; none: unknown, write next time.
     std::optional<QByteArray> m_savedJar;

@@ -92,7 +92,7 @@ QNetworkRequest API::buildRequest(const QString &endpoint) const
     // A redirect must not carry the session cookie to another origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(kTransferTimeoutMs);
-    request.setSslConfiguration(m_ssl);
+    request.setSslConfiguration(m_networkConfig.sslConfiguration());
     const QByteArray cookie = cookieHeader(m_cookies, m_cookieHost, QDateTime::currentDateTimeUtc());
     if (!cookie.isEmpty())
         request.setRawHeader("Cookie", cookie);

@@ -55,7 +55,7 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
         const QString host = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
         closed.close();
-        Phone &phone = f.start(NetworkConfig{host, f.config().extraCAFile});
+        Phone &phone = f.start(NetworkConfig{host, f.config().extraCAFile()});
         QTRY_COMPARE(f.phases, QStringList{"login"});
         QCOMPARE(phone.message(), QString("Sunucu bağlantıyı reddetti."));
     }

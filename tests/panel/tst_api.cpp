@@ -445,7 +445,7 @@ private slots:
         QVERIFY(!finish(api->request("session", {}, API::sessionEndpoint, true)).error);
         const int writes = f->secrets.writes;
 
-        auto unreachable = f->makeAPI(NetworkConfig{QStringLiteral("127.0.0.1:%1").arg(port), f->config().extraCAFile});
+        auto unreachable = f->makeAPI(NetworkConfig{QStringLiteral("127.0.0.1:%1").arg(port), f->config().extraCAFile()});
         const Outcome refused = finish(unreachable->request("session", {}, API::sessionEndpoint, true));
         QVERIFY(refused.transport);
         QCOMPARE(*refused.error, QString("Sunucu bağlantıyı reddetti."));
@@ -498,7 +498,7 @@ private slots:
         const QByteArray stored = f->secrets.items.value("cookies");
         const int writes = f->secrets.writes;
 
-        auto api = f->makeAPI(NetworkConfig{f->panel.rawHost(), f->config().extraCAFile});
+        auto api = f->makeAPI(NetworkConfig{f->panel.rawHost(), f->config().extraCAFile()});
         api->setReplyLimits({std::chrono::milliseconds(1500), 4 * 1024 * 1024});
         f->panel.enqueueRaw(reply);
         const Outcome outcome = finish(api->request("keepalive", {}, API::consoleEndpoint, true));
@@ -519,7 +519,7 @@ private slots:
     {
         const QByteArray body = R"({"success":true,"csrf":"whole"})";
         f->panel.enqueueRaw({TestPanel::RawReply::How::DropAfter, 200, {"sid=whole; Path=/"}, body, body.size()});
-        auto api = f->makeAPI(NetworkConfig{f->panel.rawHost(), f->config().extraCAFile});
+        auto api = f->makeAPI(NetworkConfig{f->panel.rawHost(), f->config().extraCAFile()});
         const Outcome outcome = finish(api->request("keepalive", {}, API::consoleEndpoint, true));
         QVERIFY(!outcome.error);
         QCOMPARE(api->csrf(), QString("whole"));

@@ -570,7 +570,7 @@ private slots:
         QTemporaryDir folder;
         const QString authority = folder.filePath(QStringLiteral("ca.pem"));
         SIP::Options options;
-        options.network.extraCAFile = authority; // nothing there yet: the peer is not trusted
+        options.network = NetworkConfig(QString(), authority); // nothing there yet: the peer is not trusted
         options.reconnectMs = 100;
         Agent agent(peer.url(), options);
         agent.sip->connect();

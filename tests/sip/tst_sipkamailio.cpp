@@ -102,7 +102,7 @@ private slots:
     void untrustedCertificate()
     {
         SIP::Options options;
-        options.network.extraCAFile.clear();
+        options.network = NetworkConfig();
         options.reconnectMs = 300;
         Agent agent(kamailio.credentials(QStringLiteral("2001")), options);
         const qint64 before = kamailio.statistic(QStringLiteral("core:rcv_requests_register"));
