@@ -165,7 +165,11 @@ Page {
         }
     }
 
-    SheetContainer { view: phoneView }
+    // A sheet is made when one is asked for and goes when it closes.
+    Loader {
+        active: phoneView.sheet !== ""
+        sourceComponent: Component { SheetContainer { view: phoneView } }
+    }
 
     Component { id: loadingScreen; LoadingScreen { view: phoneView } }
     Component { id: loginScreen; LoginScreen { view: phoneView } }

@@ -72,7 +72,8 @@ bool benchOutgoingCalls(int rounds)
     QPointer<MediaSession> watched;
     auto makeAgent = [&](const QJsonObject &record, SIP::EventCallback event) {
         SIPOptions options;
-        options.network = NetworkConfig{QString(), certs + QStringLiteral("/ca.pem")};
+        // The panel's trust, as the product's agents take it.
+        options.network = api.networkConfig();
         options.media.audio = AudioDevices::Mode::TestTone;
         options.media.loopbackOnly = true;
         return std::make_unique<SIP>(record, [&, event](const QString &name, const QString &detail) {

@@ -11,7 +11,7 @@ packages=(
   qcoro-qt6-dev libsecret-1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-nice gstreamer1.0-tools libnice-dev
+  gstreamer1.0-nice gstreamer1.0-tools
   kamailio kamailio-websocket-modules kamailio-tls-modules
   clang-14 libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring xvfb

@@ -1,9 +1,6 @@
 // ICE configuration of a session: the panel's servers in webrtcbin's URL
 // forms, the candidate kinds we gather, and the loopback-only restriction of
 // tests.
-// GLib headers before Qt's (see MediaInternals.h).
-#include <nice/agent.h>
-
 #include "sip/MediaInternals.h"
 
 #include <QUrl>
@@ -85,20 +82,22 @@ void MediaSession::configureAgent(const QList<IceServer> &iceServers)
     // a TURN server reached over TCP; without one they are dead weight in
     // every SDP.
     g_object_set(ice, "ice-tcp", gboolean(needsTcpCandidates(iceServers) && !m_options.loopbackOnly), nullptr);
-    NiceAgent *agent = nullptr;
+    // The agent is reached through GObject alone: linking libnice would load
+    // it, its TLS library and its UPnP stack at launch, long before a call.
+    GObject *agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
         // Gathering waits up to the UPnP time-out (200 ms) for a router to
         // map a port, and the search multicasts on the local network. Peers
         // reach us through STUN and TURN, never through a router mapping.
         g_object_set(agent, "upnp", FALSE, nullptr);
-        if (m_options.loopbackOnly) {
-            NiceAddress address;
-            nice_address_init(&address);
-            nice_address_set_from_string(&address, "127.0.0.1");
-            nice_agent_add_local_address(agent, &address);
-        }
         g_object_unref(agent);
+    }
+    if (m_options.loopbackOnly) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+        if (!added)
+            qCWarning(lcMedia) << "the loopback address was not taken for candidates";
     }
     gst_object_unref(ice);
 }

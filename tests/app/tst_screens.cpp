@@ -589,10 +589,12 @@ private slots:
         QCOMPARE(f.ui->named("recipient")->property("text").toString(), QString("05321234567"));
         QVERIFY(f.ui->button("Ara")->isEnabled());
 
-        // Escape closes the sheet as "Kapat" does.
+        // Escape closes the sheet as "Kapat" does; a closed sheet is not
+        // kept, hidden, in the window.
         QTest::keyClick(f.ui->window(), Qt::Key_Escape);
         QTRY_COMPARE(f.viewField("sheet").toString(), QString());
         QTRY_VERIFY(!f.ui->named("sheetTitle"));
+        QTRY_VERIFY(!f.ui->window()->findChild<QObject *>(QStringLiteral("recipient")));
 
         // The call tile starts from an empty number; "Ara" waits for one character.
         f.ui->click(f.ui->named("callTile"));
