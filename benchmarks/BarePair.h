@@ -1,9 +1,10 @@
 #pragma once
 
 // Two bare webrtcbin peers in this process, Opus both ways and nothing else
-// (no echo canceller, no telephone events, no SIP): the floor the call's
-// own figures are read against. ICE on 127.0.0.1 only, no TCP candidates,
-// no UPnP search, so no packet leaves the loopback interface.
+// (no telephone events, no SIP): the floor the call's own figures are read
+// against. ICE on 127.0.0.1 only, no TCP candidates, no UPnP search, so no
+// packet leaves the loopback interface. Written apart from the media session
+// on purpose: a change of ours must show against it, not move it too.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -14,22 +15,51 @@
 #include <QThread>
 
 #include <atomic>
+#include <string>
 
 namespace kavira::bench {
+
+// What a bare peer carries besides Opus.
+struct BareChain
+{
+    // A DSP chain of its own: the microphone at 16 kHz through webrtcdsp with
+    // the echo canceller and the noise suppressor (its gain control off), the
+    // received audio at 16 kHz through the echo probe, as a call's chain was
+    // first built. Fixed here, whatever the media session comes to do.
+    bool dsp = false;
+    int frameMs = 20; // Opus frame
+};
 
 class BarePeer
 {
 public:
-    explicit BarePeer(double frequency)
+    explicit BarePeer(double frequency, BareChain chain = {})
+        : m_chain(chain)
     {
+        // webrtcdsp finds its probe by name among all of the process's.
+        gchar *probeName = g_strdup_printf("bare-echo-probe-%p", static_cast<void *>(this));
+        m_probeName = probeName;
+        g_free(probeName);
+        gchar *microphone =
+            chain.dsp ? g_strdup_printf("audio/x-raw,format=S16LE,rate=16000,channels=1 ! webrtcdsp probe=%s gain-control=false "
+                                        "! audioconvert",
+                                        m_probeName.c_str())
+                      : g_strdup("audio/x-raw,rate=48000,channels=1");
         gchar *description = g_strdup_printf(
-            "audiotestsrc is-live=true wave=sine freq=%f volume=0.3 ! audioconvert ! audioresample ! "
-            "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=111 ! "
+            "audiotestsrc is-live=true wave=sine freq=%f volume=0.3 ! audioconvert ! audioresample ! %s ! "
+            "opusenc frame-size=%d ! rtpopuspay pt=111 ! "
             "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtcbin name=w "
             "bundle-policy=max-bundle",
-            frequency);
+            frequency, microphone, chain.frameMs);
+        g_free(microphone);
         pipeline = gst_parse_launch(description, nullptr);
         g_free(description);
+        // webrtcdsp looks its probe up by name when it starts: the probe is
+        // there from the start, the received audio joins it later.
+        if (chain.dsp) {
+            m_probe = gst_element_factory_make("webrtcechoprobe", m_probeName.c_str());
+            gst_bin_add(GST_BIN(pipeline), m_probe);
+        }
         webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "w");
         GstWebRTCICE *ice = nullptr;
         g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -128,6 +158,11 @@ public:
         return true;
     }
 
+    // The receive chain joined a running pipeline: its latency is worked out
+    // again, or the echo probe never learns it and the canceller gets no
+    // far-end audio.
+    void recalculateLatency() { gst_bin_recalculate_latency(GST_BIN(pipeline)); }
+
     GstElement *pipeline = nullptr;
     GstElement *webrtc = nullptr;
     std::atomic<bool> heard{false};
@@ -145,14 +180,28 @@ private:
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
         GstElement *bin = gst_parse_bin_from_description(
-            "queue ! rtpopusdepay ! opusdec ! audioconvert ! fakesink sync=true async=false", TRUE, nullptr);
+            self->m_chain.dsp ? "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+                                "audio/x-raw,format=S16LE,rate=16000,channels=1"
+                              : "queue ! rtpopusdepay ! opusdec ! audioconvert ! fakesink sync=true async=false",
+            TRUE, nullptr);
         gst_bin_add(GST_BIN(self->pipeline), bin);
+        if (self->m_chain.dsp) {
+            GstElement *sink = gst_element_factory_make("fakesink", nullptr);
+            g_object_set(sink, "sync", TRUE, "async", FALSE, nullptr);
+            gst_bin_add(GST_BIN(self->pipeline), sink);
+            gst_element_link_many(bin, self->m_probe, sink, nullptr);
+            gst_element_sync_state_with_parent(sink);
+        }
         GstPad *in = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(pad, in);
         gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, self, nullptr);
         gst_object_unref(in);
         gst_element_sync_state_with_parent(bin);
     }
+
+    BareChain m_chain;
+    std::string m_probeName;
+    GstElement *m_probe = nullptr; // the pipeline's
 };
 
 // One call between two bare peers: a offers, b answers. answerMs is the time
@@ -182,7 +231,11 @@ inline bool barePairCall(BarePeer &a, BarePeer &b, double *answerMs)
     *answerMs = double(QDateTime::currentMSecsSinceEpoch() - start);
     const bool applied = a.apply(false, gatheredAnswer);
     gst_webrtc_session_description_free(gatheredAnswer);
-    return applied && BarePeer::until([&] { return a.heard && b.heard; }, 10000);
+    if (!applied || !BarePeer::until([&] { return a.heard && b.heard; }, 10000))
+        return false;
+    a.recalculateLatency();
+    b.recalculateLatency();
+    return true;
 }
 
 } // namespace kavira::bench

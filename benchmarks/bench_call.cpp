@@ -3,14 +3,15 @@
 // on its own, then medians of: INVITE taken to "ringing" (the 180 goes out
 // just before it), answer() to 200 OK sent, ACK to first audio received at
 // the agent; the resident memory and the heap in use after call 20 and after
-// the last; then the CPU time and memory of one long call. Both ends run in
-// this process, so every figure of memory and CPU holds two media
-// pipelines; the long call's CPU is also given per end.
-// The same figures follow for two bare webrtcbin peers, the floor, and
-// then the outgoing figures (benchmarks/OutgoingCalls.h).
-// Usage: bench_call [rounds] [call seconds] (defaults 20 and 30; 500 rounds
-// show whether memory stays flat).
+// the last. Both ends run in this process, so every figure of memory and CPU
+// holds two media pipelines. The same set-up figures follow for two bare
+// webrtcbin peers, the floor; then the call's CPU against its peers over
+// long talks (benchmarks/CallCost.h), and the outgoing figures
+// (benchmarks/OutgoingCalls.h).
+// Usage: bench_call [rounds] [call seconds] [cost rounds] (defaults 20, 30
+// and 3; 500 rounds show whether memory stays flat).
 #include "benchmarks/BarePair.h"
+#include "benchmarks/CallCost.h"
 #include "benchmarks/Figures.h"
 #include "benchmarks/OutgoingCalls.h"
 #include "platform/Settings.h"
@@ -99,7 +100,7 @@ void printMemory(const char *what, Memory after20, Memory afterLast, int calls)
 }
 
 // Two bare peers: the same figures as the agent's, as the floor beside them.
-bool barePairFloor(int rounds, int callSeconds)
+bool barePairFloor(int rounds)
 {
     std::vector<double> answers;
     double first = 0;
@@ -124,16 +125,6 @@ bool barePairFloor(int rounds, int callSeconds)
     printFirst("offer taken to answer gathered", first);
     print("offer taken to answer gathered", answers);
     printMemory("floor", after20, Memory::now(), rounds + 1);
-
-    BarePeer a(660.0), b(440.0);
-    double ms = 0;
-    if (!barePairCall(a, b, &ms))
-        return false;
-    const double cpuStart = cpuSeconds();
-    QThread::sleep(callSeconds);
-    const double cpu = cpuSeconds() - cpuStart;
-    std::printf("floor %d-second call: CPU %.2f s both ends, %.1f%% of one core per end\n", callSeconds, cpu,
-                50.0 * cpu / callSeconds);
     return failed == 0;
 }
 
@@ -151,6 +142,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 1, 1000) : 20;
     const int callSeconds = argc > 2 ? std::clamp(QByteArray(argv[2]).toInt(), 1, 600) : 30;
+    const int costRounds = argc > 3 ? std::clamp(QByteArray(argv[3]).toInt(), 1, 50) : 3;
     qputenv("KAVIRA_EXTRA_CA", KAVIRA_BENCH_CERTS_DIR "/ca.pem");
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
         if (type != QtInfoMsg && type != QtDebugMsg)
@@ -158,7 +150,14 @@ int main(int argc, char **argv)
     });
 
     Kamailio lab;
-    if (!lab.start({{QStringLiteral("2001"), QStringLiteral("pw2001")}, {QStringLiteral("2002"), QStringLiteral("pw2002")}})) {
+    // baresip's pair registers over UDP, on the same server.
+    lab.setUdp(QStringLiteral("127.0.0.1"));
+    const BaresipUser baresipCaller{QStringLiteral("2101"), QStringLiteral("pw2101")};
+    const BaresipUser baresipCallee{QStringLiteral("2102"), QStringLiteral("pw2102")};
+    if (!lab.start({{QStringLiteral("2001"), QStringLiteral("pw2001")},
+                    {QStringLiteral("2002"), QStringLiteral("pw2002")},
+                    {baresipCaller.name, baresipCaller.password},
+                    {baresipCallee.name, baresipCallee.password}})) {
         std::fprintf(stderr, "lab Kamailio did not start: %s\n", qPrintable(lab.errorText()));
         return 1;
     }
@@ -252,19 +251,24 @@ int main(int argc, char **argv)
     std::printf("(first audio can precede the ACK: the caller applies the answer before acknowledging)\n");
     printMemory("agent and caller", after20, afterLast, rounds + 1);
 
-    const auto before = memoryKiB();
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    const bool longOk = oneCall(callSeconds);
-    const double cpu = cpuSeconds() - cpuBefore;
-    const auto after = memoryKiB();
-    std::printf("%d-second call: %s; wall %.1f s, CPU %.2f s in all (set-up waits poll), "
-                "%.2f s while talking (%.1f%% of one core per end), RSS %ld -> %ld KiB, peak %ld KiB\n",
-                callSeconds, longOk ? "completed" : "FAILED", wall.elapsed() / 1000.0, cpu, talkCpu,
-                50.0 * talkCpu / callSeconds, before.first, after.first, after.second);
+    const bool floorOk = barePairFloor(rounds);
+
+    CostRun cost;
+    cost.rounds = costRounds;
+    cost.seconds = callSeconds;
+    cost.lab = &lab;
+    cost.caller = baresipCaller;
+    cost.callee = baresipCallee;
+    cost.ours = [&](int seconds) -> std::optional<Talk> {
+        const auto before = memoryKiB();
+        if (!oneCall(seconds))
+            return std::nullopt;
+        const auto after = memoryKiB();
+        return Talk{50.0 * talkCpu / seconds,
+                    QStringLiteral("RSS %1 -> %2 KiB, peak %3 KiB").arg(before.first).arg(after.first).arg(after.second)};
+    };
+    const bool costOk = benchCallCost(cost);
     agent.sip->close();
-    const bool floorOk = barePairFloor(rounds, callSeconds);
     const bool outgoingOk = benchOutgoingCalls(rounds);
-    return failed || !firstOk || !longOk || !floorOk || !outgoingOk ? 1 : 0;
+    return failed || !firstOk || !floorOk || !costOk || !outgoingOk ? 1 : 0;
 }

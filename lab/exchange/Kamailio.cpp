@@ -166,8 +166,9 @@ bool Kamailio::start(const Config &config)
             return false;
         }
     }
-    const bool relay = !m_udpAddress.isEmpty() && m_rtpenginePort != 0;
-    if (relay && m_udpPort == 0) {
+    const bool udp = !m_udpAddress.isEmpty();
+    const bool relay = udp && m_rtpenginePort != 0;
+    if (udp && m_udpPort == 0) {
         if (QHostAddress(m_udpAddress).isNull() || (m_udpPort = freeUdpPort(m_udpAddress)) == 0) {
             m_error = QStringLiteral("no free UDP port on ") + m_udpAddress;
             return false;
@@ -192,8 +193,11 @@ bool Kamailio::start(const Config &config)
     };
     if (m_config.challengeInvites)
         arguments << QStringLiteral("-A") << QStringLiteral("WITH_INVITE_AUTH");
+    // The relay's shape has the UDP listener too.
     if (relay)
         arguments << QStringLiteral("-A") << QStringLiteral("WITH_RELAY");
+    else if (udp)
+        arguments << QStringLiteral("-A") << QStringLiteral("WITH_UDP");
 
     m_log.clear();
     m_process = std::make_unique<QProcess>();

@@ -43,6 +43,9 @@ public:
         m_udpAddress = udpAddress;
         m_rtpenginePort = rtpenginePort;
     }
+    // From the next start on, desk phones over UDP on this address with
+    // their media left to themselves, end to end.
+    void setUdp(const QString &udpAddress) { setRelay(udpAddress, 0); }
 
     // Starts the server and waits until both listeners accept connections.
     // Returns false (see errorText()) when it could not be started.
@@ -55,7 +58,7 @@ public:
     [[nodiscard]] qint64 pid() const;
     [[nodiscard]] quint16 wsPort() const { return m_wsPort; }
     [[nodiscard]] quint16 wssPort() const { return m_wssPort; }
-    // The UDP listener of a relay configuration; 0 without one.
+    // The UDP listener; 0 without one.
     [[nodiscard]] quint16 udpPort() const { return m_udpPort; }
     [[nodiscard]] QUrl wsUrl() const;
     [[nodiscard]] QUrl wssUrl() const;
