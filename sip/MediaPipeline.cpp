@@ -66,7 +66,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     microphone.push_back(element("webrtcdsp"));
     microphone.push_back(element("volume"));
     microphone.push_back(element("audioconvert"));
-    microphone.push_back(encodeBranch(m_format, m_packetTime));
+    microphone.push_back(encodeBranch(m_format, m_packetTime, m_options.voice.opusComplexity));
     const Ref<GstElement> dtmf = element("rtpdtmfsrc");
     const Ref<GstElement> mux = element("rtpdtmfmux");
     const Ref<GstElement> echoProbe = element("webrtcechoprobe");
@@ -87,14 +87,9 @@ void MediaSession::build(const QList<IceServer> &iceServers)
         AudioDevices::failLater(source, true, m_options.deviceFailsAfterMs);
     gst_element_set_name(echoProbe.get(), m_shared->echoProbe.toUtf8().constData());
     releaseEchoProbeQueries(echoProbe.get());
-    g_object_set(filter, "caps", caps(processedAudio).get(), nullptr);
-    const bool loop = m_options.audio == AudioDevices::Mode::Loopback;
-    // Echo cancelling and noise suppression are what a call asks of the
-    // microphone; the gain control webrtcdsp adds by default is not, and
-    // costs as much CPU as the noise suppressor.
-    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), "echo-cancel",
-                 gboolean(m_options.echoCancel.value_or(!loop)), "noise-suppression",
-                 gboolean(m_options.noiseSuppression.value_or(!loop)), "gain-control", FALSE, nullptr);
+    g_object_set(filter, "caps", processedAudio(m_shared->processingRate).get(), nullptr);
+    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), nullptr);
+    configureDsp(dsp, m_options.voice, m_options.audio == AudioDevices::Mode::Loopback);
     g_object_set(dtmf.get(), "pt", guint(m_eventPT), "clock-rate", guint(m_eventClock), nullptr);
     // webrtcbin always multiplexes RTCP on the RTP port, which is the
     // "require" policy.
@@ -147,6 +142,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     m_encoder = encoder;
     m_dtmfSource = dtmf.get();
     m_volume = volume;
+    m_dsp = dsp;
     setCodecPreferences();
     applyIceServers(iceServers);
     configureAgent(iceServers);
@@ -155,6 +151,11 @@ void MediaSession::build(const QList<IceServer> &iceServers)
         qCWarning(lcMedia) << "the audio pipeline did not start";
         close();
     }
+}
+
+VoiceProcessingState MediaSession::voiceProcessing() const
+{
+    return m_closed ? VoiceProcessingState{} : readVoiceProcessing(m_dsp, m_encoder);
 }
 
 bool MediaSession::useChosenOutput()

@@ -1,7 +1,7 @@
 // The receive side of the session's pipeline: what webrtcbin hands out joins
 // one receive chain (queue, decode branch for the pad's encoding, the echo
-// probe, the speaker); anything we cannot decode is drained. Telephone
-// events are taken out behind the jitter buffer (MediaTones.cpp).
+// probe, the speaker); anything we cannot decode is drained. Telephone events are
+// taken out behind the jitter buffer (MediaTones.cpp).
 #include "sip/MediaInternals.h"
 
 #include <atomic>
@@ -161,7 +161,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     GstElement *queue = before[1].get();
     GstElement *filter = before.back().get();
     gst_element_set_name(funnel, receiveName);
-    g_object_set(filter, "caps", caps(processedAudio).get(), nullptr);
+    g_object_set(filter, "caps", processedAudio(shared->processingRate).get(), nullptr);
 
     std::vector<GstElement *> chain;
     for (const Ref<GstElement> &e : before)

@@ -557,8 +557,8 @@ private slots:
         // A steady tone is what a noise suppressor is there to remove.
         MediaOptions plain = loopbackTone(frequency);
         plain.toneRate = 48000;
-        plain.noiseSuppression = false;
-        plain.echoCancel = false;
+        plain.voice.noiseSuppression = false;
+        plain.voice.echoCancel = false;
         MediaOptions other = plain;
         other.toneFrequency = 500;
         Side sender(plain), receiver(other);
@@ -586,8 +586,8 @@ private slots:
             MediaOptions nearEnd;
             nearEnd.audio = AudioDevices::Mode::Loopback;
             nearEnd.loopbackOnly = true;
-            nearEnd.echoCancel = cancel;
-            nearEnd.noiseSuppression = false;
+            nearEnd.voice.echoCancel = cancel;
+            nearEnd.voice.noiseSuppression = false;
             Side farEnd(440), near(nearEnd);
             if (!negotiate(farEnd, near)
                 || !QTest::qWaitFor([&] { return receivedEnergy(farEnd.session) > 0; }, 10000))
