@@ -59,7 +59,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     GstElement *chosen = m_options.devices && m_options.audio != AudioDevices::Mode::Loopback
                              ? m_options.devices->makeElement(AudioDeviceMonitor::Role::Microphone)
                              : nullptr;
-    microphone.push_back(owned(chosen ? chosen : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate)));
+    microphone.push_back(owned(chosen ? chosen : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate, m_options.toneGlide)));
     microphone.push_back(element("audioconvert"));
     microphone.push_back(element("audioresample"));
     microphone.push_back(element("capsfilter"));

@@ -48,6 +48,10 @@ struct MediaOptions
     // The test tone's sample rate; 0: whatever the chain asks for. A
     // microphone's 48 kHz shows what the chain cuts off above its own rate.
     int toneRate = 0;
+    // Above 0: the test tone's pitch swings by this fraction of it, as a
+    // voice's does, so that the noise suppressor keeps it as it keeps speech
+    // (a steady tone is what it takes out).
+    double toneGlide = 0;
     VoiceProcessing voice;
     // Payload numbers of our own offers (PCMU and PCMA own 0 and 8).
     int opusPayloadType = 111;
