@@ -28,8 +28,10 @@ struct VoiceProcessing
     // and the noise suppressor split the band in three first and cost some
     // two thirds more, at 8 kHz the upper half of speech is gone.
     int rate = 16000;
-    // The Opus encoder's effort, 0-10.
-    int opusComplexity = 10;
+    // Opus's analysis of the signal runs from complexity 7 up and is a
+    // quarter of the encoder's time; below it speech at our bit rate sounds
+    // the same. 5 is what WebRTC's mobile builds use.
+    int opusComplexity = 5;
 };
 
 // What a running session's elements say they do, read back from them.
