@@ -14,12 +14,17 @@ constexpr const char *receiveName = "kavira-receive";
 std::atomic<int> speakerCounter{0};
 
 // RTP of the encoding in, raw audio out; the encoding is kept on the bin.
-Ref<GstElement> decodeBranch(const QByteArray &encoding)
+// Opus is decoded straight to the processing rate in mono: left to itself
+// opusdec makes 48 kHz stereo, which the chain only turns back into this.
+Ref<GstElement> decodeBranch(const QByteArray &encoding, int rate)
 {
     Ref<GstElement> bin;
-    if (encoding == "OPUS")
-        bin = rowOf(nullptr, element("rtpopusdepay"), element("opusdec"));
-    else if (encoding == "PCMU")
+    if (encoding == "OPUS") {
+        Ref<GstElement> decoded = element("capsfilter");
+        if (decoded)
+            g_object_set(decoded.get(), "caps", processedAudio(rate).get(), nullptr);
+        bin = rowOf(nullptr, element("rtpopusdepay"), element("opusdec"), std::move(decoded));
+    } else if (encoding == "PCMU")
         bin = rowOf(nullptr, element("rtppcmudepay"), element("mulawdec"));
     else if (encoding == "PCMA")
         bin = rowOf(nullptr, element("rtppcmadepay"), element("alawdec"));
@@ -45,7 +50,7 @@ GstPadProbeReturn decoderFollowsCaps(GstPad *pad, GstPadProbeInfo *info, gpointe
     const char *carried = static_cast<const char *>(g_object_get_data(G_OBJECT(current.get()), "kavira-encoding"));
     if (!carried || encoding == carried)
         return GST_PAD_PROBE_OK;
-    const Ref<GstElement> replacement = decodeBranch(encoding);
+    const Ref<GstElement> replacement = decodeBranch(encoding, (*static_cast<SharedPtr *>(data))->processingRate);
     const Ref<GstObject> parent(gst_element_get_parent(current.get()));
     if (replacement && parent && replaceBranch(GST_BIN(parent.get()), current.get(), replacement.get()))
         return GST_PAD_PROBE_OK;
@@ -143,7 +148,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     std::vector<Ref<GstElement>> before;
     before.push_back(element("funnel"));
     before.push_back(element("queue"));
-    before.push_back(decodeBranch(encoding));
+    before.push_back(decodeBranch(encoding, shared->processingRate));
     before.push_back(element("audioconvert"));
     before.push_back(element("audioresample"));
     before.push_back(element("capsfilter"));
