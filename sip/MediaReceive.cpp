@@ -1,6 +1,6 @@
 // The receive side of the session's pipeline: what webrtcbin hands out joins
-// one receive chain (queue, decode branch for the pad's encoding, the echo
-// probe, the speaker); anything we cannot decode is drained. Telephone events are
+// one receive chain (decode branch for the pad's encoding, the echo probe,
+// the speaker); anything we cannot decode is drained. Telephone events are
 // taken out behind the jitter buffer (MediaTones.cpp).
 #include "sip/MediaInternals.h"
 
@@ -105,12 +105,12 @@ bool join(GstElement *chain, GstPad *pad)
     return in && gst_pad_link(pad, in.get()) == GST_PAD_LINK_OK;
 }
 
-void watchReceived(GstElement *queue, GstElement *measured, const SharedPtr &shared)
+void watchReceived(GstElement *funnel, GstElement *measured, const SharedPtr &shared)
 {
-    const Ref<GstPad> queueOut = staticPad(queue, "src");
-    gst_pad_add_probe(queueOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderFollowsCaps, holdShared(shared),
+    const Ref<GstPad> funnelOut = staticPad(funnel, "src");
+    gst_pad_add_probe(funnelOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderFollowsCaps, holdShared(shared),
                       releaseSharedNotify);
-    gst_pad_add_probe(queueOut.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+    gst_pad_add_probe(funnelOut.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
                       decoderQueries, nullptr, nullptr);
     gst_pad_add_probe(staticPad(measured, "src").get(), GST_PAD_PROBE_TYPE_BUFFER,
                       [](GstPad *p, GstPadProbeInfo *i, gpointer d) {
@@ -140,14 +140,16 @@ GstElement *makeSpeaker(const SharedPtr &shared)
     return sink;
 }
 
-// The first audio pad: funnel, queue, decoder, conversion to the processing
-// rate, the echo probe, conversion to what the speaker takes, the speaker.
+// The first audio pad: funnel, decoder, conversion to the processing rate,
+// the echo probe, conversion to what the speaker takes, the speaker. No
+// queue: the jitter buffer's own thread pushes the packets out at their
+// time, and a thread of ours more would be one more hand-over and wake-up
+// for every packet.
 bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const SharedPtr &shared)
 {
     const Ref<GstElement> probe(gst_bin_get_by_name(pipeline, shared->echoProbe.toUtf8().constData()));
     std::vector<Ref<GstElement>> before;
     before.push_back(element("funnel"));
-    before.push_back(element("queue"));
     before.push_back(decodeBranch(encoding, shared->processingRate));
     before.push_back(element("audioconvert"));
     before.push_back(element("audioresample"));
@@ -163,7 +165,6 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     if (!probe)
         return false;
     GstElement *funnel = before.front().get();
-    GstElement *queue = before[1].get();
     GstElement *filter = before.back().get();
     gst_element_set_name(funnel, receiveName);
     g_object_set(filter, "caps", processedAudio(shared->processingRate).get(), nullptr);
@@ -189,7 +190,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
             }
         return false;
     }
-    watchReceived(queue, filter, shared);
+    watchReceived(funnel, filter, shared);
     for (const auto *part : {&before, &after})
         for (const Ref<GstElement> &e : *part)
             gst_element_sync_state_with_parent(e.get());
