@@ -42,6 +42,17 @@ Ref<GstElement> childByFactory(GstElement *bin, const char *factory)
     return found;
 }
 
+// webrtcbin holds every packet of its input at a clocksync until the
+// packet's time has come, for inputs that are not live and would flood it.
+// The microphone is live and paces itself: the wait only adds a timer and a
+// wake-up for every packet, some fifth of the call's CPU.
+void inputUnheld(GstBin *webrtc, GstBin *bin, GstElement *added, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(added);
+    if (bin == webrtc && factory && g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0)
+        g_object_set(added, "sync", FALSE, nullptr);
+}
+
 void connectShared(GstElement *element, const char *signal, GCallback handler, const SharedPtr &shared)
 {
     g_signal_connect_data(element, signal, handler, holdShared(shared), releaseShared, GConnectFlags(0));
@@ -129,6 +140,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     connectShared(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(onGatheringState), m_shared);
     connectShared(webrtc.get(), "notify::ice-connection-state", G_CALLBACK(onConnectionState), m_shared);
     connectShared(webrtc.get(), "pad-added", G_CALLBACK(onPadAdded), m_shared);
+    g_signal_connect(webrtc.get(), "deep-element-added", G_CALLBACK(inputUnheld), nullptr);
     if (const Ref<GstElement> rtpbin = childByFactory(webrtc.get(), "rtpbin"))
         connectShared(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), m_shared);
     else
