@@ -52,6 +52,7 @@ struct MediaOptions
     // voice's does, so that the noise suppressor keeps it as it keeps speech
     // (a steady tone is what it takes out).
     double toneGlide = 0;
+    // What the microphone goes through before it is sent.
     VoiceProcessing voice;
     // Payload numbers of our own offers (PCMU and PCMA own 0 and 8).
     int opusPayloadType = 111;

@@ -23,6 +23,8 @@ struct VoiceProcessing
     // A desktop's sound server adds latency that moves, and the longer filter
     // costs no measurable CPU more.
     bool extendedFilter = true;
+    // Off: webrtcdsp then hands the canceller the far end's audio without
+    // its timing, and the echo falls some 7 dB where it falls 60 with it.
     bool delayAgnostic = false;
     // Wideband speech is what Opus carries of a call; at 48 kHz the canceller
     // and the noise suppressor split the band in three first and cost some
