@@ -4,13 +4,14 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -22,6 +23,13 @@ namespace kavira::bench {
 namespace {
 
 const QString moduleDir = QStringLiteral("/usr/lib/baresip/modules");
+
+void idle(int seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 // One baresip process with a configuration folder of its own.
 class Baresip
@@ -195,10 +203,12 @@ std::optional<BaresipCost> baresipCall(const testlab::Kamailio &lab, const Bares
             return std::nullopt;
         }
     // The audio starts once DTLS-SRTP is done; a second for it to settle.
-    QThread::sleep(1);
+    // The waits keep this process's event loop running for whoever else
+    // lives in it.
+    idle(1);
     const auto callerStart = calling.cpuSeconds();
     const auto calleeStart = answering.cpuSeconds();
-    QThread::sleep(seconds);
+    idle(seconds);
     const auto callerEnd = calling.cpuSeconds();
     const auto calleeEnd = answering.cpuSeconds();
     if (!callerStart || !calleeStart || !callerEnd || !calleeEnd) {

@@ -4,7 +4,8 @@
 #include "benchmarks/Figures.h"
 #include "tests/support/lab/Kamailio.h"
 
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -16,6 +17,16 @@
 namespace kavira::bench {
 
 namespace {
+
+// An idle wait that keeps the event loop running: the agent and the caller
+// wait in this process between their talks, and a blocked thread would let
+// their connections die of unanswered pings.
+void idle(int seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 double cpuSeconds()
 {
@@ -31,9 +42,9 @@ std::optional<double> bareTalk(BareChain chain, int seconds)
     double ms = 0;
     if (!barePairCall(a, b, &ms))
         return std::nullopt;
-    QThread::sleep(1);
+    idle(1);
     const double start = cpuSeconds();
-    QThread::sleep(seconds);
+    idle(seconds);
     return 50.0 * (cpuSeconds() - start) / seconds;
 }
 

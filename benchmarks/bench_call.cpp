@@ -17,6 +17,7 @@
 #include "platform/Settings.h"
 #include "sip/MediaWarmUp.h"
 #include "sip/SIP.h"
+#include "tests/support/call/MediaEnergy.h"
 #include "tests/support/call/TestCaller.h"
 #include "tests/support/lab/Kamailio.h"
 
@@ -31,6 +32,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -161,9 +163,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lab Kamailio did not start: %s\n", qPrintable(lab.errorText()));
         return 1;
     }
+    // Both ends' tones glide as a voice does: the noise suppressor keeps them,
+    // and what the far end hears of them is a measure of what the
+    // processing keeps of speech.
+    constexpr double glide = 0.3;
     SIP::Options options;
     options.media.audio = AudioDevices::Mode::TestTone;
     options.media.loopbackOnly = true;
+    options.media.toneGlide = glide;
     Agent agent;
     agent.sip = std::make_unique<SIP>(lab.credentials(QStringLiteral("2001")), [&](const QString &name, const QString &) {
         if (!agent.eventAt.contains(name))
@@ -173,7 +180,9 @@ int main(int argc, char **argv)
     QElapsedTimer sinceConnect;
     sinceConnect.start();
     agent.sip->connect();
-    TestCaller caller;
+    MediaOptions callerMedia = lab::Caller::defaultMedia();
+    callerMedia.toneGlide = glide;
+    TestCaller caller(nullptr, callerMedia);
     if (!SipClient::waitUntil([&] { return agent.sip->isRegistered(); }, 10000)
         || !caller.start(lab.wssUrl(), QStringLiteral("2002"), Kamailio::domain(), QStringLiteral("pw2002"))) {
         std::fprintf(stderr, "registration failed\n");
@@ -185,6 +194,10 @@ int main(int argc, char **argv)
 
     std::vector<double> toRinging, callerToRinging, answerTo200, ackToAudio, answerToCandidate;
     double talkCpu = 0; // CPU time while both ends only carried audio
+    // What each end heard of the other over the talk, in dB against the tone
+    // that left (a sine of 0.3 full scale: energy 0.045 a second).
+    double agentHeardDb = 0, callerHeardDb = 0;
+    QString processing;
     auto oneCall = [&](int holdSeconds) -> bool {
         agent.eventAt.clear();
         double firstAudio = 0;
@@ -214,11 +227,19 @@ int main(int argc, char **argv)
         if (holdSeconds > 0) {
             // An idle wait: the lab client's polling wait would spin a core and
             // swamp the media's own figures.
+            const double agentStart = receivedEnergy(agent.sip->media());
+            const double callerStart = caller.receivedEnergy();
             const double cpuStart = cpuSeconds();
             QEventLoop idle;
             QTimer::singleShot(holdSeconds * 1000, &idle, &QEventLoop::quit);
             idle.exec();
             talkCpu = cpuSeconds() - cpuStart;
+            const auto heardDb = [holdSeconds](double energy) {
+                return 10.0 * std::log10(std::max(energy, 1e-12) / (0.045 * holdSeconds));
+            };
+            agentHeardDb = heardDb(receivedEnergy(agent.sip->media()) - agentStart);
+            callerHeardDb = heardDb(caller.receivedEnergy() - callerStart);
+            processing = agent.sip->media() ? agent.sip->media()->voiceProcessing().text() : QString();
         }
         caller.bye();
         return SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("ended")); }, 10000);
@@ -265,7 +286,14 @@ int main(int argc, char **argv)
             return std::nullopt;
         const auto after = memoryKiB();
         return Talk{50.0 * talkCpu / seconds,
-                    QStringLiteral("RSS %1 -> %2 KiB, peak %3 KiB").arg(before.first).arg(after.first).arg(after.second)};
+                    QStringLiteral("the agent heard %1 dB, the caller %2 dB of the other's tone; processing %3; "
+                                   "RSS %4 -> %5 KiB, peak %6 KiB")
+                        .arg(agentHeardDb, 0, 'f', 1)
+                        .arg(callerHeardDb, 0, 'f', 1)
+                        .arg(processing)
+                        .arg(before.first)
+                        .arg(after.first)
+                        .arg(after.second)};
     };
     const bool costOk = benchCallCost(cost);
     agent.sip->close();

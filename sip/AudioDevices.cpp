@@ -1,5 +1,8 @@
 #include "sip/AudioDevices.h"
 
+#include "sip/AudioLoop.h"
+
+#include <gst/controller/controller.h>
 #include <gst/gst.h>
 
 #include <QStringList>
@@ -24,10 +27,10 @@ QString missingElements(Mode mode)
         if (!gst_registry_check_feature_version(gst_registry_get(), name, 1, 0, 0))
             missing << QString::fromLatin1(name);
     const char *devices[] = {mode == Mode::TestTone   ? "audiotestsrc"
-                             : mode == Mode::Loopback ? "interaudiosrc"
+                             : mode == Mode::Loopback ? "audiomixer"
                                                       : "autoaudiosrc",
                              mode == Mode::TestTone   ? "fakesink"
-                             : mode == Mode::Loopback ? "interaudiosink"
+                             : mode == Mode::Loopback ? "appsink"
                                                       : "autoaudiosink"};
     for (const char *name : devices)
         if (!gst_registry_check_feature_version(gst_registry_get(), name, 1, 0, 0))
@@ -84,21 +87,34 @@ void failLater(GstElement *element, bool input, int afterMs)
 }
 
 namespace {
-const char *const loopbackChannel = "kavira-loopback";
+
+// The tone's pitch swings by depth (a fraction of it) twice a second, as a
+// voice's does: a noise suppressor learns a steady tone as noise and takes
+// it out, but keeps this.
+void glide(GstElement *tone, double frequency, double depth)
+{
+    // The binding maps the control's 0..1 onto the property's whole range.
+    GParamSpecDouble *freq = G_PARAM_SPEC_DOUBLE(g_object_class_find_property(G_OBJECT_GET_CLASS(tone), "freq"));
+    const double range = freq->maximum - freq->minimum;
+    GstControlSource *lfo = gst_lfo_control_source_new();
+    g_object_set(lfo, "waveform", GST_LFO_WAVEFORM_SINE, "frequency", 2.0, "amplitude", frequency * depth / range,
+                 "offset", (frequency - freq->minimum) / range, nullptr);
+    gst_object_add_control_binding(GST_OBJECT(tone), gst_direct_control_binding_new(GST_OBJECT(tone), "freq", lfo));
+    gst_object_unref(lfo);
 }
 
-GstElement *makeSource(Mode mode, double toneFrequency, int toneRate)
+} // namespace
+
+GstElement *makeSource(Mode mode, double toneFrequency, int toneRate, double toneGlide)
 {
-    if (mode == Mode::Loopback) {
-        GstElement *src = gst_element_factory_make("interaudiosrc", nullptr);
-        if (src)
-            g_object_set(src, "channel", loopbackChannel, nullptr);
-        return src;
-    }
+    if (mode == Mode::Loopback)
+        return AudioLoop::makeMicrophone();
     if (mode == Mode::TestTone) {
         GstElement *tone = gst_element_factory_make("audiotestsrc", nullptr);
         if (tone)
             g_object_set(tone, "is-live", TRUE, "freq", toneFrequency, "volume", 0.3, nullptr);
+        if (tone && toneGlide > 0)
+            glide(tone, toneFrequency, toneGlide);
         if (!tone || toneRate <= 0)
             return tone;
         GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
@@ -129,12 +145,8 @@ GstElement *joiningSink(GstElement *sink)
 
 GstElement *makeSink(Mode mode)
 {
-    if (mode == Mode::Loopback) {
-        GstElement *sink = gst_element_factory_make("interaudiosink", nullptr);
-        if (sink)
-            g_object_set(sink, "channel", loopbackChannel, "sync", TRUE, "async", FALSE, nullptr);
-        return sink;
-    }
+    if (mode == Mode::Loopback)
+        return AudioLoop::makeSpeaker();
     if (mode == Mode::TestTone) {
         GstElement *sink = gst_element_factory_make("fakesink", nullptr);
         if (sink)

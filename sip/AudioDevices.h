@@ -9,7 +9,7 @@ namespace kavira {
 // Where call audio comes from and goes to: the desktop's default microphone
 // and speaker, a generated tone and a silent clocked sink for machines
 // without a sound server (tests, CI), or a loop that sends back what was
-// received (an echo party; one call at a time per process).
+// received, as it is played (an echo party, an echo for the canceller).
 namespace AudioDevices {
 
 enum class Mode { Desktop, TestTone, Loopback };
@@ -21,8 +21,9 @@ enum class Mode { Desktop, TestTone, Loopback };
 // named in one line; empty when all are there.
 [[nodiscard]] QString missingElements(Mode mode);
 
-// New floating elements; null when the plug-in is missing.
-[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency, int toneRate = 0);
+// New floating elements; null when the plug-in is missing. The test tone's
+// pitch swings by toneGlide (a fraction of it) twice a second when above 0.
+[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency, int toneRate = 0, double toneGlide = 0);
 [[nodiscard]] GstElement *makeSink(Mode mode);
 
 // A sink made from a device, ready to join a running pipeline (it does not

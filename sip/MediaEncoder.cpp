@@ -66,12 +66,16 @@ CapsRef preferenceCaps(const sdp::AudioFormat &format, int eventPT, int eventClo
 
 } // namespace
 
-Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs)
+Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, int opusComplexity)
 {
     std::vector<Ref<GstElement>> elements;
     switch (format.codec) {
     case sdp::Codec::Opus:
         elements.push_back(element("opusenc"));
+        if (elements.back()) {
+            gst_element_set_name(elements.back().get(), opusEncoderName);
+            g_object_set(elements.back().get(), "complexity", gint(opusComplexity), nullptr);
+        }
         elements.push_back(element("rtpopuspay"));
         break;
     case sdp::Codec::PCMU:
@@ -119,7 +123,7 @@ bool MediaSession::useFormat(const sdp::AudioFormat &format, int packetTime)
         }
         return true;
     }
-    Ref<GstElement> replacement = encodeBranch(format, packetTime);
+    Ref<GstElement> replacement = encodeBranch(format, packetTime, m_options.voice.opusComplexity);
     if (!replacement)
         return false;
     m_packetTime = packetTime;

@@ -71,6 +71,7 @@ struct MediaSession::Shared
     int deviceFailsAfterMs = 0;
     std::shared_ptr<AudioDeviceMonitor> devices;
     QString echoProbe;
+    int processingRate = 16000;
 };
 
 namespace media {
@@ -97,11 +98,18 @@ inline const QString mediaError = QStringLiteral("Ses bağlantısı kurulamadı.
 inline const QString microphoneError = QStringLiteral("Mikrofon kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.");
 inline const QString speakerError = QStringLiteral("Hoparlör kullanılamadı. Ses aygıtlarını denetleyip tekrar deneyin.");
 
-// The rate the microphone and the received audio are processed at. Wideband
-// is more than the telephone network carries; at 48 kHz the echo canceller
-// and the noise suppressor split the band in three first and cost some two
-// thirds more.
-inline constexpr const char *processedAudio = "audio/x-raw,format=S16LE,rate=16000,channels=1";
+// The microphone's and the received audio as the canceller processes them
+// (VoiceProcessing::rate).
+[[nodiscard]] inline CapsRef processedAudio(int rate)
+{
+    return CapsRef(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, rate,
+                                       "channels", G_TYPE_INT, 1, nullptr));
+}
+
+// The microphone's processing (VoiceProcessing.cpp).
+void configureDsp(GstElement *dsp, const VoiceProcessing &settings, bool loop);
+VoiceProcessingState readVoiceProcessing(GstElement *dsp, GstElement *encodeBranch);
+inline constexpr const char *opusEncoderName = "kavira-opus-encoder";
 
 struct DescriptionFree {
     void operator()(GstWebRTCSessionDescription *description) const { gst_webrtc_session_description_free(description); }
@@ -146,7 +154,7 @@ bool decodable(const QByteArray &encoding);
 
 // The encode branch (MediaEncoder.cpp): raw mono at the processing rate in,
 // RTP of the format out, G.711 in packets of the given time.
-Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs);
+Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, int opusComplexity);
 
 // The receive chains (MediaReceive.cpp), from webrtcbin's and rtpbin's signals.
 void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data);

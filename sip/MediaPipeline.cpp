@@ -42,6 +42,17 @@ Ref<GstElement> childByFactory(GstElement *bin, const char *factory)
     return found;
 }
 
+// webrtcbin holds every packet of its input at a clocksync until the
+// packet's time has come, for inputs that are not live and would flood it.
+// The microphone is live and paces itself: the wait only adds a timer and a
+// wake-up for every packet, some fifth of the call's CPU.
+void inputUnheld(GstBin *webrtc, GstBin *bin, GstElement *added, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(added);
+    if (bin == webrtc && factory && g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0)
+        g_object_set(added, "sync", FALSE, nullptr);
+}
+
 void connectShared(GstElement *element, const char *signal, GCallback handler, const SharedPtr &shared)
 {
     g_signal_connect_data(element, signal, handler, holdShared(shared), releaseShared, GConnectFlags(0));
@@ -59,14 +70,14 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     GstElement *chosen = m_options.devices && m_options.audio != AudioDevices::Mode::Loopback
                              ? m_options.devices->makeElement(AudioDeviceMonitor::Role::Microphone)
                              : nullptr;
-    microphone.push_back(owned(chosen ? chosen : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate)));
+    microphone.push_back(owned(chosen ? chosen : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate, m_options.toneGlide)));
     microphone.push_back(element("audioconvert"));
     microphone.push_back(element("audioresample"));
     microphone.push_back(element("capsfilter"));
     microphone.push_back(element("webrtcdsp"));
     microphone.push_back(element("volume"));
     microphone.push_back(element("audioconvert"));
-    microphone.push_back(encodeBranch(m_format, m_packetTime));
+    microphone.push_back(encodeBranch(m_format, m_packetTime, m_options.voice.opusComplexity));
     const Ref<GstElement> dtmf = element("rtpdtmfsrc");
     const Ref<GstElement> mux = element("rtpdtmfmux");
     const Ref<GstElement> echoProbe = element("webrtcechoprobe");
@@ -87,14 +98,9 @@ void MediaSession::build(const QList<IceServer> &iceServers)
         AudioDevices::failLater(source, true, m_options.deviceFailsAfterMs);
     gst_element_set_name(echoProbe.get(), m_shared->echoProbe.toUtf8().constData());
     releaseEchoProbeQueries(echoProbe.get());
-    g_object_set(filter, "caps", caps(processedAudio).get(), nullptr);
-    const bool loop = m_options.audio == AudioDevices::Mode::Loopback;
-    // Echo cancelling and noise suppression are what a call asks of the
-    // microphone; the gain control webrtcdsp adds by default is not, and
-    // costs as much CPU as the noise suppressor.
-    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), "echo-cancel",
-                 gboolean(m_options.echoCancel.value_or(!loop)), "noise-suppression",
-                 gboolean(m_options.noiseSuppression.value_or(!loop)), "gain-control", FALSE, nullptr);
+    g_object_set(filter, "caps", processedAudio(m_shared->processingRate).get(), nullptr);
+    g_object_set(dsp, "probe", m_shared->echoProbe.toUtf8().constData(), nullptr);
+    configureDsp(dsp, m_options.voice, m_options.audio == AudioDevices::Mode::Loopback);
     g_object_set(dtmf.get(), "pt", guint(m_eventPT), "clock-rate", guint(m_eventClock), nullptr);
     // webrtcbin always multiplexes RTCP on the RTP port, which is the
     // "require" policy.
@@ -134,6 +140,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     connectShared(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(onGatheringState), m_shared);
     connectShared(webrtc.get(), "notify::ice-connection-state", G_CALLBACK(onConnectionState), m_shared);
     connectShared(webrtc.get(), "pad-added", G_CALLBACK(onPadAdded), m_shared);
+    g_signal_connect(webrtc.get(), "deep-element-added", G_CALLBACK(inputUnheld), nullptr);
     if (const Ref<GstElement> rtpbin = childByFactory(webrtc.get(), "rtpbin"))
         connectShared(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), m_shared);
     else
@@ -147,6 +154,7 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     m_encoder = encoder;
     m_dtmfSource = dtmf.get();
     m_volume = volume;
+    m_dsp = dsp;
     setCodecPreferences();
     applyIceServers(iceServers);
     configureAgent(iceServers);
@@ -155,6 +163,11 @@ void MediaSession::build(const QList<IceServer> &iceServers)
         qCWarning(lcMedia) << "the audio pipeline did not start";
         close();
     }
+}
+
+VoiceProcessingState MediaSession::voiceProcessing() const
+{
+    return m_closed ? VoiceProcessingState{} : readVoiceProcessing(m_dsp, m_encoder);
 }
 
 bool MediaSession::useChosenOutput()

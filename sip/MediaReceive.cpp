@@ -1,7 +1,7 @@
 // The receive side of the session's pipeline: what webrtcbin hands out joins
-// one receive chain (queue, decode branch for the pad's encoding, the echo
-// probe, the speaker); anything we cannot decode is drained. Telephone
-// events are taken out behind the jitter buffer (MediaTones.cpp).
+// one receive chain (decode branch for the pad's encoding, the echo probe,
+// the speaker); anything we cannot decode is drained. Telephone events are
+// taken out behind the jitter buffer (MediaTones.cpp).
 #include "sip/MediaInternals.h"
 
 #include <atomic>
@@ -14,12 +14,17 @@ constexpr const char *receiveName = "kavira-receive";
 std::atomic<int> speakerCounter{0};
 
 // RTP of the encoding in, raw audio out; the encoding is kept on the bin.
-Ref<GstElement> decodeBranch(const QByteArray &encoding)
+// Opus is decoded straight to the processing rate in mono: left to itself
+// opusdec makes 48 kHz stereo, which the chain only turns back into this.
+Ref<GstElement> decodeBranch(const QByteArray &encoding, int rate)
 {
     Ref<GstElement> bin;
-    if (encoding == "OPUS")
-        bin = rowOf(nullptr, element("rtpopusdepay"), element("opusdec"));
-    else if (encoding == "PCMU")
+    if (encoding == "OPUS") {
+        Ref<GstElement> decoded = element("capsfilter");
+        if (decoded)
+            g_object_set(decoded.get(), "caps", processedAudio(rate).get(), nullptr);
+        bin = rowOf(nullptr, element("rtpopusdepay"), element("opusdec"), std::move(decoded));
+    } else if (encoding == "PCMU")
         bin = rowOf(nullptr, element("rtppcmudepay"), element("mulawdec"));
     else if (encoding == "PCMA")
         bin = rowOf(nullptr, element("rtppcmadepay"), element("alawdec"));
@@ -45,7 +50,7 @@ GstPadProbeReturn decoderFollowsCaps(GstPad *pad, GstPadProbeInfo *info, gpointe
     const char *carried = static_cast<const char *>(g_object_get_data(G_OBJECT(current.get()), "kavira-encoding"));
     if (!carried || encoding == carried)
         return GST_PAD_PROBE_OK;
-    const Ref<GstElement> replacement = decodeBranch(encoding);
+    const Ref<GstElement> replacement = decodeBranch(encoding, (*static_cast<SharedPtr *>(data))->processingRate);
     const Ref<GstObject> parent(gst_element_get_parent(current.get()));
     if (replacement && parent && replaceBranch(GST_BIN(parent.get()), current.get(), replacement.get()))
         return GST_PAD_PROBE_OK;
@@ -100,12 +105,12 @@ bool join(GstElement *chain, GstPad *pad)
     return in && gst_pad_link(pad, in.get()) == GST_PAD_LINK_OK;
 }
 
-void watchReceived(GstElement *queue, GstElement *measured, const SharedPtr &shared)
+void watchReceived(GstElement *funnel, GstElement *measured, const SharedPtr &shared)
 {
-    const Ref<GstPad> queueOut = staticPad(queue, "src");
-    gst_pad_add_probe(queueOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderFollowsCaps, holdShared(shared),
+    const Ref<GstPad> funnelOut = staticPad(funnel, "src");
+    gst_pad_add_probe(funnelOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderFollowsCaps, holdShared(shared),
                       releaseSharedNotify);
-    gst_pad_add_probe(queueOut.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+    gst_pad_add_probe(funnelOut.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
                       decoderQueries, nullptr, nullptr);
     gst_pad_add_probe(staticPad(measured, "src").get(), GST_PAD_PROBE_TYPE_BUFFER,
                       [](GstPad *p, GstPadProbeInfo *i, gpointer d) {
@@ -135,15 +140,17 @@ GstElement *makeSpeaker(const SharedPtr &shared)
     return sink;
 }
 
-// The first audio pad: funnel, queue, decoder, conversion to the processing
-// rate, the echo probe, conversion to what the speaker takes, the speaker.
+// The first audio pad: funnel, decoder, conversion to the processing rate,
+// the echo probe, conversion to what the speaker takes, the speaker. No
+// queue: the jitter buffer's own thread pushes the packets out at their
+// time, and a thread of ours more would be one more hand-over and wake-up
+// for every packet.
 bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const SharedPtr &shared)
 {
     const Ref<GstElement> probe(gst_bin_get_by_name(pipeline, shared->echoProbe.toUtf8().constData()));
     std::vector<Ref<GstElement>> before;
     before.push_back(element("funnel"));
-    before.push_back(element("queue"));
-    before.push_back(decodeBranch(encoding));
+    before.push_back(decodeBranch(encoding, shared->processingRate));
     before.push_back(element("audioconvert"));
     before.push_back(element("audioresample"));
     before.push_back(element("capsfilter"));
@@ -158,10 +165,9 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     if (!probe)
         return false;
     GstElement *funnel = before.front().get();
-    GstElement *queue = before[1].get();
     GstElement *filter = before.back().get();
     gst_element_set_name(funnel, receiveName);
-    g_object_set(filter, "caps", caps(processedAudio).get(), nullptr);
+    g_object_set(filter, "caps", processedAudio(shared->processingRate).get(), nullptr);
 
     std::vector<GstElement *> chain;
     for (const Ref<GstElement> &e : before)
@@ -184,7 +190,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
             }
         return false;
     }
-    watchReceived(queue, filter, shared);
+    watchReceived(funnel, filter, shared);
     for (const auto *part : {&before, &after})
         for (const Ref<GstElement> &e : *part)
             gst_element_sync_state_with_parent(e.get());

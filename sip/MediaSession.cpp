@@ -39,6 +39,7 @@ MediaSession::MediaSession(const MediaOptions &options, const QList<IceServer> &
     m_shared->devices = options.devices;
     m_shared->failingDevice = options.failingDevice;
     m_shared->deviceFailsAfterMs = options.deviceFailsAfterMs;
+    m_shared->processingRate = options.voice.rate;
     m_tones = new ToneQueue([this](int event, bool start) { dtmfEvent(event, start); }, this);
     build(iceServers);
 }
@@ -258,6 +259,7 @@ void MediaSession::close()
     m_encoder = nullptr;
     m_dtmfSource = nullptr;
     m_volume = nullptr;
+    m_dsp = nullptr;
     // Each call's streaming threads free their memory into glibc's
     // per-thread arenas, which keep it; over a day of calls the resident
     // size would grow by tens of KiB a call. The threads are gone now.

@@ -4,6 +4,7 @@
 #include "sip/AudioDevices.h"
 #include "sip/SdpRewrite.h"
 #include "sip/TelephoneEvents.h"
+#include "sip/VoiceProcessing.h"
 
 #include <QList>
 #include <QObject>
@@ -47,11 +48,12 @@ struct MediaOptions
     // The test tone's sample rate; 0: whatever the chain asks for. A
     // microphone's 48 kHz shows what the chain cuts off above its own rate.
     int toneRate = 0;
-    // Echo cancelling and noise suppression of the microphone. Unset: on,
-    // except for a loop, which plays back exactly what it received
-    // (cancelling that as echo would send silence).
-    std::optional<bool> echoCancel;
-    std::optional<bool> noiseSuppression;
+    // Above 0: the test tone's pitch swings by this fraction of it, as a
+    // voice's does, so that the noise suppressor keeps it as it keeps speech
+    // (a steady tone is what it takes out).
+    double toneGlide = 0;
+    // What the microphone goes through before it is sent.
+    VoiceProcessing voice;
     // Payload numbers of our own offers (PCMU and PCMA own 0 and 8).
     int opusPayloadType = 111;
     int eventPayloadType = 101;      // telephone-event/48000, with Opus
@@ -119,6 +121,8 @@ public:
     bool sendDTMF(const QString &tones, int toneMs, int gapMs);
     // The codec the microphone chain encodes now.
     [[nodiscard]] sdp::AudioFormat sendingFormat() const { return m_format; }
+    // What the microphone's processing and the encoder run now, as they say.
+    [[nodiscard]] VoiceProcessingState voiceProcessing() const;
     void getStats(StatsDone done);
     [[nodiscard]] int iceConnectionState() const;
 
@@ -187,6 +191,7 @@ private:
     GstElement *m_encoder = nullptr;  // the encode branch (encoder and payloader)
     GstElement *m_dtmfSource = nullptr;
     GstElement *m_volume = nullptr;
+    GstElement *m_dsp = nullptr;
     std::shared_ptr<Shared> m_shared;
     ToneQueue *m_tones = nullptr;
     bool m_micEnabled = true;

@@ -541,30 +541,47 @@ private slots:
 
     // The telephone band, its edges included, and the wideband speech Opus
     // carries reach the other side at the level they left at: processing the
-    // microphone at a lower rate must not cut or dull them.
+    // microphone at a lower rate must not cut or dull them. A steady tone is
+    // what a noise suppressor is there to remove, so the band's edges go
+    // with the processing off; a tone gliding as a voice does goes through
+    // the call's own processing, which must keep it while the other side's
+    // tone plays into its echo canceller.
     void theVoiceBandArrivesWhole_data()
     {
         QTest::addColumn<double>("frequency");
-        QTest::newRow("300 Hz") << 300.0;
-        QTest::newRow("1 kHz") << 1000.0;
-        QTest::newRow("3.4 kHz") << 3400.0;
-        QTest::newRow("6 kHz, wideband") << 6000.0;
+        QTest::addColumn<bool>("callsProcessing");
+        QTest::newRow("300 Hz") << 300.0 << false;
+        QTest::newRow("1 kHz") << 1000.0 << false;
+        QTest::newRow("3.4 kHz") << 3400.0 << false;
+        QTest::newRow("6 kHz, wideband") << 6000.0 << false;
+        QTest::newRow("1 kHz gliding, the call's processing") << 1000.0 << true;
+        QTest::newRow("3.4 kHz gliding, the call's processing") << 3400.0 << true;
     }
 
     void theVoiceBandArrivesWhole()
     {
         QFETCH(double, frequency);
-        // A steady tone is what a noise suppressor is there to remove.
-        MediaOptions plain = loopbackTone(frequency);
-        plain.toneRate = 48000;
-        plain.noiseSuppression = false;
-        plain.echoCancel = false;
-        MediaOptions other = plain;
+        QFETCH(bool, callsProcessing);
+        MediaOptions sent = loopbackTone(frequency);
+        sent.toneRate = 48000;
+        if (callsProcessing) {
+            sent.toneGlide = 0.1;
+        } else {
+            sent.voice.noiseSuppression = false;
+            sent.voice.echoCancel = false;
+        }
+        MediaOptions other = sent;
         other.toneFrequency = 500;
-        Side sender(plain), receiver(other);
+        other.toneGlide = 0;
+        Side sender(sent), receiver(other);
         QVERIFY(negotiate(sender, receiver));
         QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(receiver.session) > 0; }, 10000));
         QTest::qWait(1000);
+        if (callsProcessing) {
+            const VoiceProcessingState state = sender.session.voiceProcessing();
+            QVERIFY2(state.echoCancel && state.noiseSuppression && !state.gainControl && state.rate == 16000,
+                     qPrintable(state.text()));
+        }
         // Against the test tone itself (a sine of 0.3 full scale: energy
         // 0.045 a second), not against a meter behind the processing.
         QElapsedTimer window;
@@ -577,32 +594,47 @@ private slots:
     }
 
     // The near end plays the far end's tone and its microphone hears it back
-    // (a loop device pair). With echo cancelling the far end gets little of
-    // its own tone back; without it, the whole tone. Noise suppression is off
-    // in both runs: a steady tone is what it removes too.
+    // when it is heard, through a loop device pair timed as a desktop's
+    // output. With echo cancelling the far end gets little of its own tone
+    // back; without it, the whole tone. A steady tone with the noise
+    // suppressor off shows the canceller alone; a tone gliding as a voice
+    // does, with the call's own processing, needs the echo's delay told
+    // right, which a steady tone does not.
+    void echoOfTheFarEndIsCancelled_data()
+    {
+        QTest::addColumn<double>("glide");
+        QTest::addColumn<bool>("callsProcessing");
+        QTest::newRow("steady tone, noise suppressor off") << 0.0 << false;
+        QTest::newRow("gliding tone, the call's processing") << 0.3 << true;
+    }
+
     void echoOfTheFarEndIsCancelled()
     {
-        const auto echoReturned = [](bool cancel) {
+        QFETCH(double, glide);
+        QFETCH(bool, callsProcessing);
+        const auto echoReturned = [&](bool cancel) {
+            MediaOptions farEnd = loopbackTone(440);
+            farEnd.toneGlide = glide;
             MediaOptions nearEnd;
             nearEnd.audio = AudioDevices::Mode::Loopback;
             nearEnd.loopbackOnly = true;
-            nearEnd.echoCancel = cancel;
-            nearEnd.noiseSuppression = false;
-            Side farEnd(440), near(nearEnd);
-            if (!negotiate(farEnd, near)
-                || !QTest::qWaitFor([&] { return receivedEnergy(farEnd.session) > 0; }, 10000))
+            nearEnd.voice.echoCancel = cancel;
+            nearEnd.voice.noiseSuppression = callsProcessing;
+            Side far(farEnd), near(nearEnd);
+            if (!negotiate(far, near)
+                || !QTest::qWaitFor([&] { return receivedEnergy(far.session) > 0; }, 10000))
                 return -1.0;
             // The canceller adapts within the first second or two.
             QTest::qWait(3000);
-            const double start = receivedEnergy(farEnd.session);
+            const double start = receivedEnergy(far.session);
             QTest::qWait(2000);
-            return receivedEnergy(farEnd.session) - start;
+            return receivedEnergy(far.session) - start;
         };
         const double plain = echoReturned(false);
         const double cancelled = echoReturned(true);
         QVERIFY2(plain > 0 && cancelled >= 0, qPrintable(QStringLiteral("%1 / %2").arg(plain).arg(cancelled)));
-        // At least 10 dB less echo energy (some 20 dB in practice).
-        QVERIFY2(cancelled < plain / 10,
+        // At least 20 dB less echo energy (some 40-60 dB in practice).
+        QVERIFY2(cancelled < plain / 100,
                  qPrintable(QStringLiteral("echo energy %1 cancelled, %2 plain").arg(cancelled).arg(plain)));
     }
 

@@ -5,8 +5,8 @@
 
 namespace kavira::testcall {
 
-TestCaller::TestCaller(QObject *parent)
-    : QObject(parent)
+TestCaller::TestCaller(QObject *parent, MediaOptions media)
+    : QObject(parent), m_caller(nullptr, std::move(media))
 {
 }
 

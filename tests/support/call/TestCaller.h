@@ -18,7 +18,7 @@ class TestCaller : public QObject
 {
     Q_OBJECT
 public:
-    explicit TestCaller(QObject *parent = nullptr);
+    explicit TestCaller(QObject *parent = nullptr, MediaOptions media = lab::Caller::defaultMedia());
     ~TestCaller() override;
 
     [[nodiscard]] bool start(const QUrl &url, const QString &user, const QString &domain,
