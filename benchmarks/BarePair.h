@@ -14,22 +14,30 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 namespace kavira::bench {
 
 class BarePeer
 {
 public:
-    explicit BarePeer(double frequency)
+    // latencyMs: webrtcbin's jitter buffers (its own default 200 ms);
+    // samplesPerBuffer: the tone's buffers (-1: audiotestsrc's default).
+    explicit BarePeer(double frequency, int latencyMs = 200, int samplesPerBuffer = -1)
     {
         gchar *description = g_strdup_printf(
-            "audiotestsrc is-live=true wave=sine freq=%f volume=0.3 ! audioconvert ! audioresample ! "
+            "audiotestsrc name=mic is-live=true wave=sine freq=%f volume=0.3 ! audioconvert ! audioresample ! "
             "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay pt=111 ! "
             "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtcbin name=w "
-            "bundle-policy=max-bundle",
-            frequency);
+            "bundle-policy=max-bundle latency=%d",
+            frequency, latencyMs);
         pipeline = gst_parse_launch(description, nullptr);
         g_free(description);
+        if (samplesPerBuffer > 0) {
+            GstElement *mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");
+            g_object_set(mic, "samplesperbuffer", samplesPerBuffer, nullptr);
+            gst_object_unref(mic);
+        }
         webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "w");
         GstWebRTCICE *ice = nullptr;
         g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -131,6 +139,8 @@ public:
     GstElement *pipeline = nullptr;
     GstElement *webrtc = nullptr;
     std::atomic<bool> heard{false};
+    // Told of the receive chain's sink as it is made (on a streaming thread).
+    std::function<void(GstElement *sink)> onSpeaker;
 
 private:
     static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer self)
@@ -145,7 +155,12 @@ private:
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
             return;
         GstElement *bin = gst_parse_bin_from_description(
-            "queue ! rtpopusdepay ! opusdec ! audioconvert ! fakesink sync=true async=false", TRUE, nullptr);
+            "queue ! rtpopusdepay ! opusdec ! audioconvert ! fakesink name=speaker sync=true async=false", TRUE, nullptr);
+        if (self->onSpeaker) {
+            GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "speaker");
+            self->onSpeaker(sink);
+            gst_object_unref(sink);
+        }
         gst_bin_add(GST_BIN(self->pipeline), bin);
         GstPad *in = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(pad, in);
@@ -182,7 +197,13 @@ inline bool barePairCall(BarePeer &a, BarePeer &b, double *answerMs)
     *answerMs = double(QDateTime::currentMSecsSinceEpoch() - start);
     const bool applied = a.apply(false, gatheredAnswer);
     gst_webrtc_session_description_free(gatheredAnswer);
-    return applied && BarePeer::until([&] { return a.heard && b.heard; }, 10000);
+    if (!applied || !BarePeer::until([&] { return a.heard && b.heard; }, 10000))
+        return false;
+    // The receive chains joined running pipelines: the latency is worked out
+    // again, as an application does on the latency message.
+    gst_bin_recalculate_latency(GST_BIN(a.pipeline));
+    gst_bin_recalculate_latency(GST_BIN(b.pipeline));
+    return true;
 }
 
 } // namespace kavira::bench
