@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace kavira::bench {
@@ -28,6 +29,8 @@ struct BareChain
     // first built. Fixed here, whatever the media session comes to do.
     bool dsp = false;
     int frameMs = 20; // Opus frame
+    int latencyMs = 200;       // webrtcbin's jitter buffers (its own default)
+    int samplesPerBuffer = -1; // the tone's buffers (-1: audiotestsrc's default)
 };
 
 class BarePeer
@@ -46,14 +49,19 @@ public:
                                         m_probeName.c_str())
                       : g_strdup("audio/x-raw,rate=48000,channels=1");
         gchar *description = g_strdup_printf(
-            "audiotestsrc is-live=true wave=sine freq=%f volume=0.3 ! audioconvert ! audioresample ! %s ! "
+            "audiotestsrc name=mic is-live=true wave=sine freq=%f volume=0.3 ! audioconvert ! audioresample ! %s ! "
             "opusenc frame-size=%d ! rtpopuspay pt=111 ! "
             "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtcbin name=w "
-            "bundle-policy=max-bundle",
-            frequency, microphone, chain.frameMs);
+            "bundle-policy=max-bundle latency=%d",
+            frequency, microphone, chain.frameMs, chain.latencyMs);
         g_free(microphone);
         pipeline = gst_parse_launch(description, nullptr);
         g_free(description);
+        if (chain.samplesPerBuffer > 0) {
+            GstElement *mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");
+            g_object_set(mic, "samplesperbuffer", chain.samplesPerBuffer, nullptr);
+            gst_object_unref(mic);
+        }
         // webrtcdsp looks its probe up by name when it starts: the probe is
         // there from the start, the received audio joins it later.
         if (chain.dsp) {
@@ -166,6 +174,8 @@ public:
     GstElement *pipeline = nullptr;
     GstElement *webrtc = nullptr;
     std::atomic<bool> heard{false};
+    // Told of the receive chain's sink as it is made (on a streaming thread).
+    std::function<void(GstElement *sink)> onSpeaker;
 
 private:
     static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer self)
@@ -182,8 +192,13 @@ private:
         GstElement *bin = gst_parse_bin_from_description(
             self->m_chain.dsp ? "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
                                 "audio/x-raw,format=S16LE,rate=16000,channels=1"
-                              : "queue ! rtpopusdepay ! opusdec ! audioconvert ! fakesink sync=true async=false",
+                              : "queue ! rtpopusdepay ! opusdec ! audioconvert ! fakesink name=speaker sync=true async=false",
             TRUE, nullptr);
+        if (self->onSpeaker && !self->m_chain.dsp) {
+            GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "speaker");
+            self->onSpeaker(sink);
+            gst_object_unref(sink);
+        }
         gst_bin_add(GST_BIN(self->pipeline), bin);
         if (self->m_chain.dsp) {
             GstElement *sink = gst_element_factory_make("fakesink", nullptr);
@@ -233,6 +248,8 @@ inline bool barePairCall(BarePeer &a, BarePeer &b, double *answerMs)
     gst_webrtc_session_description_free(gatheredAnswer);
     if (!applied || !BarePeer::until([&] { return a.heard && b.heard; }, 10000))
         return false;
+    // The receive chains joined running pipelines: the latency is worked out
+    // again, as an application does on the latency message.
     a.recalculateLatency();
     b.recalculateLatency();
     return true;
