@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <algorithm>
+
 namespace kavira::AudioDevices {
 
 Mode modeFromEnvironment()
@@ -105,35 +107,124 @@ void glide(GstElement *tone, double frequency, double depth)
 
 } // namespace
 
-GstElement *makeSource(Mode mode, double toneFrequency, int toneRate, double toneGlide)
+namespace {
+
+// What a device's buffer no longer holds when it is read late: a sound card
+// overwrites what was not read in time. The tone generator alone would
+// catch up after a stall (the first moments of a call, while the
+// connection is made) with a burst of stale audio. A buffer is stale when
+// it leaves later, against the clock, than the most punctual one did by
+// more than a sound server holds; a busy machine's scheduling is well
+// within that.
+struct StaleAudio
+{
+    GstClockTimeDiff leastLateness = G_MAXINT64;
+};
+
+GstPadProbeReturn dropStale(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstElement *tone = GST_ELEMENT(GST_PAD_PARENT(pad));
+    GstClock *clock = tone ? gst_element_get_clock(tone) : nullptr;
+    if (!clock || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        if (clock)
+            gst_object_unref(clock);
+        return GST_PAD_PROBE_OK;
+    }
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(tone);
+    gst_object_unref(clock);
+    auto *stale = static_cast<StaleAudio *>(data);
+    const GstClockTimeDiff lateness = GST_CLOCK_DIFF(GST_BUFFER_PTS(buffer), now);
+    stale->leastLateness = std::min(stale->leastLateness, lateness);
+    constexpr GstClockTimeDiff held = 100 * GST_MSECOND;
+    return lateness - stale->leastLateness > held ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// A tone that behaves as a microphone does: buffers of one period at a
+// known rate, and what is not read in time is lost.
+GstElement *testTone(double frequency, int rate, double toneGlide, int bufferMs)
+{
+    GstElement *tone = gst_element_factory_make("audiotestsrc", nullptr);
+    GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
+    if (!tone || !filter) {
+        for (GstElement *e : {tone, filter})
+            if (e)
+                gst_object_unref(gst_object_ref_sink(e));
+        return nullptr;
+    }
+    g_object_set(tone, "is-live", TRUE, "freq", frequency, "volume", 0.3, "samplesperbuffer",
+                 std::max(1, rate * bufferMs / 1000), nullptr);
+    if (toneGlide > 0)
+        glide(tone, frequency, toneGlide);
+    GstPad *toneOut = gst_element_get_static_pad(tone, "src");
+    gst_pad_add_probe(toneOut, GST_PAD_PROBE_TYPE_BUFFER, dropStale, new StaleAudio,
+                      [](gpointer d) { delete static_cast<StaleAudio *>(d); });
+    gst_object_unref(toneOut);
+    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, 1, nullptr);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    GstElement *src = gst_bin_new(nullptr);
+    gst_bin_add_many(GST_BIN(src), tone, filter, nullptr);
+    gst_element_link(tone, filter);
+    GstPad *out = gst_element_get_static_pad(filter, "src");
+    gst_element_add_pad(src, gst_ghost_pad_new("src", out));
+    gst_object_unref(out);
+    return src;
+}
+
+bool hasProperty(GstElement *element, const char *name)
+{
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
+}
+
+// Sound card and sound server elements derive from the audio base classes,
+// which count these times in microseconds (other elements with the same
+// names count nanoseconds).
+bool isAudioDevice(GstElement *element)
+{
+    for (const char *base : {"GstAudioBaseSrc", "GstAudioBaseSink"}) {
+        const GType type = g_type_from_name(base);
+        if (type && g_type_is_a(G_OBJECT_TYPE(element), type))
+            return true;
+    }
+    return false;
+}
+
+void setConversationTimes(GstElement *device)
+{
+    if (isAudioDevice(device))
+        g_object_set(device, "buffer-time", gint64(conversationBufferMs) * 1000, "latency-time",
+                     gint64(conversationPeriodMs) * 1000, nullptr);
+    // Sinks count their deadline in nanoseconds.
+    if (hasProperty(device, "processing-deadline"))
+        g_object_set(device, "processing-deadline", guint64(conversationDeadlineMs) * GST_MSECOND, nullptr);
+}
+
+void onDeviceChosen(GstBin *, GstElement *child, gpointer)
+{
+    setConversationTimes(child);
+}
+
+} // namespace
+
+GstElement *makeSource(Mode mode, double toneFrequency, int toneRate, double toneGlide, int rate, int bufferMs)
 {
     if (mode == Mode::Loopback)
         return AudioLoop::makeMicrophone();
-    if (mode == Mode::TestTone) {
-        GstElement *tone = gst_element_factory_make("audiotestsrc", nullptr);
-        if (tone)
-            g_object_set(tone, "is-live", TRUE, "freq", toneFrequency, "volume", 0.3, nullptr);
-        if (tone && toneGlide > 0)
-            glide(tone, toneFrequency, toneGlide);
-        if (!tone || toneRate <= 0)
-            return tone;
-        GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
-        if (!filter) {
-            gst_object_unref(gst_object_ref_sink(tone));
-            return nullptr;
-        }
-        GstCaps *caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, toneRate, "channels", G_TYPE_INT, 1, nullptr);
-        g_object_set(filter, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-        GstElement *src = gst_bin_new(nullptr);
-        gst_bin_add_many(GST_BIN(src), tone, filter, nullptr);
-        gst_element_link(tone, filter);
-        GstPad *out = gst_element_get_static_pad(filter, "src");
-        gst_element_add_pad(src, gst_ghost_pad_new("src", out));
-        gst_object_unref(out);
-        return src;
-    }
+    if (mode == Mode::TestTone)
+        return testTone(toneFrequency, toneRate > 0 ? toneRate : rate, toneGlide, bufferMs);
     return gst_element_factory_make("autoaudiosrc", nullptr);
+}
+
+GstElement *forConversation(GstElement *device)
+{
+    if (!device)
+        return device;
+    setConversationTimes(device);
+    // autoaudiosrc and autoaudiosink make the real device when they start.
+    if (GST_IS_BIN(device))
+        g_signal_connect(device, "element-added", G_CALLBACK(onDeviceChosen), nullptr);
+    return device;
 }
 
 GstElement *joiningSink(GstElement *sink)

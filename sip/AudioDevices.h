@@ -21,10 +21,30 @@ enum class Mode { Desktop, TestTone, Loopback };
 // named in one line; empty when all are there.
 [[nodiscard]] QString missingElements(Mode mode);
 
-// New floating elements; null when the plug-in is missing. The test tone's
+// A call's device buffers: what the sound server holds for us and what
+// one read or write carries. Every millisecond of them is a millisecond of
+// delay; a desktop's default (200 ms) suits music, not a conversation.
+inline constexpr int conversationBufferMs = 20;
+inline constexpr int conversationPeriodMs = 10;
+// What a speaker allows the chain before it for decoding and converting a
+// buffer (a sink waits this much beyond the latency it is told; 20 ms by
+// default). The chain takes well under a millisecond.
+inline constexpr int conversationDeadlineMs = 5;
+
+// New floating elements; null when the plug-in is missing. The test tone
+// comes in buffers of bufferMs at toneRate (or at rate when toneRate is 0,
+// the rate it will be asked for), the way a microphone reads them; its
 // pitch swings by toneGlide (a fraction of it) twice a second when above 0.
-[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency, int toneRate = 0, double toneGlide = 0);
+[[nodiscard]] GstElement *makeSource(Mode mode, double toneFrequency, int toneRate = 0, double toneGlide = 0,
+                                     int rate = 16000, int bufferMs = conversationPeriodMs);
 [[nodiscard]] GstElement *makeSink(Mode mode);
+
+// A desktop device (or the automatic choice of one) made for a call: its
+// buffer and period times and a speaker's processing deadline set for
+// conversation where it has them, on the device element itself or on the
+// one autoaudiosrc/autoaudiosink picks.
+// The sound server may still round them up. Returns the element.
+GstElement *forConversation(GstElement *device);
 
 // A sink made from a device, ready to join a running pipeline (it does not
 // wait to preroll); null stays null.

@@ -5,6 +5,8 @@
 // when it plays.
 #include "sip/AudioLoop.h"
 
+#include "sip/AudioDevices.h"
+
 #include "sip/GstRef.h"
 
 #include <gst/app/gstappsink.h>
@@ -18,11 +20,10 @@ namespace {
 using media::Ref;
 
 constexpr const char *echoName = "kavira-loop-echo";
-// What a desktop sound server's output adds before a buffer is heard (a
-// pulsesink's 200 ms buffer): the sink tells it as latency and hands each
-// buffer on that long before it is heard. The canceller's probe counts on
-// an output about that slow; a faster one needs a slower microphone.
-constexpr GstClockTime outputDelay = 200 * GST_MSECOND;
+// What a desktop sound server's output adds before a buffer is heard (the
+// buffer a call gives the output): the sink tells it as latency and hands
+// each buffer on that long before it is heard.
+constexpr GstClockTime outputDelay = AudioDevices::conversationBufferMs * GST_MSECOND;
 
 // The pipeline the element is in, however deep.
 Ref<GstObject> topOf(GstElement *element)

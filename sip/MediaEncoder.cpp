@@ -12,6 +12,25 @@ namespace {
 
 constexpr const char *payloaderName = "kavira-payloader";
 
+// The encoder adds FEC to a packet only when told to expect loss; until the
+// other side reports any, it sends what it sent without.
+void applyFec(GstElement *encoder, bool fec, int expectedLossPercent = 0)
+{
+    g_object_set(encoder, "inband-fec", gboolean(fec), "packet-loss-percentage", fec ? expectedLossPercent : 0, nullptr);
+}
+
+Ref<GstElement> opusEncoder(const OpusEncoding &opus)
+{
+    Ref<GstElement> encoder = element("opusenc");
+    if (encoder) {
+        g_object_set(encoder.get(), "frame-size", opus.frameMs <= 10 ? 10 : 20, "complexity", gint(opus.complexity),
+                     nullptr);
+        gst_element_set_name(encoder.get(), opusEncoderName);
+        applyFec(encoder.get(), opus.fec, opus.expectedLossPercent);
+    }
+    return encoder;
+}
+
 // G.711 in packets of the time the other side asks for; left alone the
 // payloader sends each 10 ms the microphone chain gives. Opus keeps the
 // encoder's 20 ms frames.
@@ -66,16 +85,12 @@ CapsRef preferenceCaps(const sdp::AudioFormat &format, int eventPT, int eventClo
 
 } // namespace
 
-Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, int opusComplexity)
+Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, const OpusEncoding &opus)
 {
     std::vector<Ref<GstElement>> elements;
     switch (format.codec) {
     case sdp::Codec::Opus:
-        elements.push_back(element("opusenc"));
-        if (elements.back()) {
-            gst_element_set_name(elements.back().get(), opusEncoderName);
-            g_object_set(elements.back().get(), "complexity", gint(opusComplexity), nullptr);
-        }
+        elements.push_back(opusEncoder(opus));
         elements.push_back(element("rtpopuspay"));
         break;
     case sdp::Codec::PCMU:
@@ -94,6 +109,21 @@ Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, i
         setPacketTime(payloader, format, packetTimeMs);
     }
     return bin;
+}
+
+void setEncoderFec(GstElement *branch, bool fec, int expectedLossPercent)
+{
+    if (const Ref<GstElement> encoder{gst_bin_get_by_name(GST_BIN(branch), opusEncoderName)})
+        applyFec(encoder.get(), fec, expectedLossPercent);
+}
+
+bool encoderFec(GstElement *branch)
+{
+    gboolean fec = FALSE;
+    int expected = 0;
+    if (const Ref<GstElement> encoder{gst_bin_get_by_name(GST_BIN(branch), opusEncoderName)})
+        g_object_get(encoder.get(), "inband-fec", &fec, "packet-loss-percentage", &expected, nullptr);
+    return fec && expected > 0;
 }
 
 } // namespace media
@@ -123,7 +153,7 @@ bool MediaSession::useFormat(const sdp::AudioFormat &format, int packetTime)
         }
         return true;
     }
-    Ref<GstElement> replacement = encodeBranch(format, packetTime, m_options.voice.opusComplexity);
+    Ref<GstElement> replacement = encodeBranch(format, packetTime, {m_options.voice.opusComplexity, m_options.opusFrameMs, m_remoteFec, m_expectedLoss});
     if (!replacement)
         return false;
     m_packetTime = packetTime;
@@ -136,6 +166,21 @@ bool MediaSession::useFormat(const sdp::AudioFormat &format, int packetTime)
     gst_pad_add_probe(feed.get(), GST_PAD_PROBE_TYPE_IDLE, swapEncoder, swap,
                       [](gpointer d) { delete static_cast<EncoderSwap *>(d); });
     return true;
+}
+
+void MediaSession::farEndLoses(double fraction)
+{
+    // Once the far end loses packets the encoder carries FEC for the rest of
+    // the call: planned for a bad link's loss, which also keeps the encoder
+    // in its speech mode, the one that has FEC.
+    constexpr int expectedLossPercent = 10;
+    if (m_expectedLoss > 0 || fraction < 0.01 || !m_encoder || m_closed)
+        return;
+    m_expectedLoss = expectedLossPercent;
+    if (m_format.codec == sdp::Codec::Opus && m_remoteFec) {
+        setEncoderFec(m_encoder, true, m_expectedLoss);
+        qCInfo(lcMedia, "the far end loses %.1f %% of our packets: FEC is sent", fraction * 100);
+    }
 }
 
 bool MediaSession::hasAudioCaps() const

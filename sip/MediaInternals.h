@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "sip/GstRef.h"
+#include "sip/JitterTarget.h"
 #include "sip/MainThread.h"
 #include "sip/MediaSession.h"
 
@@ -32,6 +33,8 @@ struct Meter
     std::atomic<double> level{0.0};
     std::atomic<double> energy{0.0};
     std::atomic<bool> seen{false};
+    std::atomic<quint64> samples{0};
+    std::atomic<double> seconds{0.0};
 
     void measure(const gint16 *samples, gsize count, int rate);
 };
@@ -52,6 +55,21 @@ private:
     std::atomic<quint64> m_high{0};
 };
 
+// A weak reference to an element that any thread may take a strong one from.
+class WeakElement
+{
+public:
+    WeakElement() { g_weak_ref_init(&m_ref, nullptr); }
+    ~WeakElement() { g_weak_ref_clear(&m_ref); }
+    WeakElement(const WeakElement &) = delete;
+    WeakElement &operator=(const WeakElement &) = delete;
+    void set(GstElement *element) { g_weak_ref_set(&m_ref, element); }
+    [[nodiscard]] Ref<GstElement> get() { return Ref<GstElement>(static_cast<GstElement *>(g_weak_ref_get(&m_ref))); }
+
+private:
+    GWeakRef m_ref;
+};
+
 } // namespace media
 
 struct MediaSession::Shared
@@ -63,7 +81,18 @@ struct MediaSession::Shared
     // taken out and reported; other numbers than the audio's are dropped.
     media::PayloadSet events;
     media::PayloadSet audio;
+    media::PayloadSet narrowAudio;  // of those, the ones in an 8 kHz clock (G.711)
     media::PayloadSet strangers;    // dropped numbers already logged
+    // The jitter buffer of the received audio and how it follows the network.
+    JitterTarget::Limits jitterLimits;
+    media::WeakElement jitterBuffer;
+    // Time of received audio that was lost or came too late: the decoder
+    // made it up (concealment, or the next packet's FEC).
+    std::atomic<quint64> concealedNs{0};
+    std::atomic<quint64> concealmentEvents{0};
+    // The media time of one received packet, as the packets show it.
+    std::atomic<quint64> receivedPacketNs{20 * GST_MSECOND};
+    std::atomic<bool> farLossWatched{false}; // the other side's reports are read
     std::atomic<bool> dtlsClient{false}; // the descriptions made us the DTLS client
     std::atomic<bool> audioReported{false};
     AudioDevices::Mode mode = AudioDevices::Mode::Desktop;
@@ -154,7 +183,20 @@ bool decodable(const QByteArray &encoding);
 
 // The encode branch (MediaEncoder.cpp): raw mono at the processing rate in,
 // RTP of the format out, G.711 in packets of the given time.
-Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, int opusComplexity);
+// The Opus encoder's settings: its effort, its frames, and in-band FEC when
+// the other side takes it and loss is expected (a percentage; 0: none yet).
+struct OpusEncoding
+{
+    int complexity = 5;
+    int frameMs = 20;
+    bool fec = false;
+    int expectedLossPercent = 0;
+};
+Ref<GstElement> encodeBranch(const sdp::AudioFormat &format, int packetTimeMs, const OpusEncoding &opus);
+// The encode branch's Opus encoder: whether it may add FEC and for what loss.
+void setEncoderFec(GstElement *branch, bool fec, int expectedLossPercent);
+// Whether it adds FEC now.
+[[nodiscard]] bool encoderFec(GstElement *branch);
 
 // The receive chains (MediaReceive.cpp), from webrtcbin's and rtpbin's signals.
 void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data);
@@ -162,6 +204,19 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data);
 // when there is none yet.
 bool replaceSpeaker(GstElement *pipeline, const SharedPtr &shared);
 void onNewJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint, gpointer data);
+// The jitter buffer starts at the least hold and follows the audio packets'
+// arrival (MediaJitter.cpp); it reports what is lost so that it is concealed.
+void followJitter(GstElement *jitterBuffer, const SharedPtr &shared);
+// Opus decoding with in-band FEC holds one packet back (the next one may
+// carry the FEC of a lost one): a packet of delay, worth it only while
+// packets are lost. The decoder of the branch turns FEC on once losses come
+// (MediaJitter.cpp), and the branch then reports the packet it holds.
+void useFecWhenLosing(GstElement *decodeBranch, GstElement *decoder, const SharedPtr &shared);
+// The other side's receiver reports (MediaFarLoss.cpp): the losses they
+// report reach MediaSession::farEndLoses.
+void followFarLoss(GstElement *rtpbin, const SharedPtr &shared);
+// Lost audio, as the jitter buffer reports it, is counted on its way to the decoder.
+GstPadProbeReturn countConcealed(GstPad *, GstPadProbeInfo *info, gpointer shared);
 
 // The bus policy (MediaBus.cpp): errors end the call with the device's
 // words, latency changes are worked out again.

@@ -42,15 +42,39 @@ Ref<GstElement> childByFactory(GstElement *bin, const char *factory)
     return found;
 }
 
-// webrtcbin holds every packet of its input at a clocksync until the
-// packet's time has come, for inputs that are not live and would flood it.
-// The microphone is live and paces itself: the wait only adds a timer and a
-// wake-up for every packet, some fifth of the call's CPU.
-void inputUnheld(GstBin *webrtc, GstBin *bin, GstElement *added, gpointer)
+// webrtcbin's inner elements, set for a conversation as webrtcbin makes them.
+// - It holds every packet of its input at a clocksync until the packet's
+//   time has come, for inputs that are not live and would flood it. The
+//   microphone is live and paces itself: the wait only adds delay, a timer
+//   and a wake-up for every packet, some fifth of the call's CPU.
+// - A new sender is taken only after two packets in sequence; the first
+//   packets of a call over a jittery path come out of order, and each
+//   reordering restarted that probation and lost them. With DTLS-SRTP every
+//   packet that gets this far is authenticated: the first one is taken.
+// - Reports go out every second rather than every five: the other side
+//   learns of its lost packets, and starts sending FEC, that much sooner.
+//   For one audio stream that is some hundred bytes a second.
+void forConversation(GstBin *, GstBin *, GstElement *element, gpointer)
 {
-    GstElementFactory *factory = gst_element_get_factory(added);
-    if (bin == webrtc && factory && g_strcmp0(GST_OBJECT_NAME(factory), "clocksync") == 0)
-        g_object_set(added, "sync", FALSE, nullptr);
+    GstElementFactory *factory = gst_element_get_factory(element);
+    const gchar *name = factory ? GST_OBJECT_NAME(factory) : "";
+    if (g_strcmp0(name, "clocksync") == 0)
+        g_object_set(element, "sync", FALSE, nullptr);
+    else if (g_strcmp0(name, "rtpsession") == 0)
+        g_object_set(element, "probation", 0u, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+}
+
+template<class F>
+void forEachInside(GstElement *bin, F &&fn)
+{
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        fn(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
 }
 
 void connectShared(GstElement *element, const char *signal, GCallback handler, const SharedPtr &shared)
@@ -70,14 +94,17 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     GstElement *chosen = m_options.devices && m_options.audio != AudioDevices::Mode::Loopback
                              ? m_options.devices->makeElement(AudioDeviceMonitor::Role::Microphone)
                              : nullptr;
-    microphone.push_back(owned(chosen ? chosen : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate, m_options.toneGlide)));
+    microphone.push_back(owned(AudioDevices::forConversation(
+        chosen ? chosen
+               : AudioDevices::makeSource(m_options.audio, m_options.toneFrequency, m_options.toneRate,
+                                          m_options.toneGlide, m_shared->processingRate, m_options.toneBufferMs))));
     microphone.push_back(element("audioconvert"));
     microphone.push_back(element("audioresample"));
     microphone.push_back(element("capsfilter"));
     microphone.push_back(element("webrtcdsp"));
     microphone.push_back(element("volume"));
     microphone.push_back(element("audioconvert"));
-    microphone.push_back(encodeBranch(m_format, m_packetTime, m_options.voice.opusComplexity));
+    microphone.push_back(encodeBranch(m_format, m_packetTime, {m_options.voice.opusComplexity, m_options.opusFrameMs, m_remoteFec, m_expectedLoss}));
     const Ref<GstElement> dtmf = element("rtpdtmfsrc");
     const Ref<GstElement> mux = element("rtpdtmfmux");
     const Ref<GstElement> echoProbe = element("webrtcechoprobe");
@@ -104,9 +131,15 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     g_object_set(dtmf.get(), "pt", guint(m_eventPT), "clock-rate", guint(m_eventClock), nullptr);
     // webrtcbin always multiplexes RTCP on the RTP port, which is the
     // "require" policy.
-    g_object_set(webrtc.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    // Jitter buffers start at the least hold (200 ms by default, for
+    // streaming); each then follows its stream (MediaJitter.cpp).
+    g_object_set(webrtc.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+                 guint(m_options.jitterBufferMinMs), nullptr);
 
     auto *bin = GST_BIN(pipeline.get());
+    // What webrtcbin makes from now on, and what it made already.
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(forConversation), nullptr);
+    forEachInside(webrtc.get(), [](GstElement *e) { forConversation(nullptr, nullptr, e, nullptr); });
     for (GstElement *e : {webrtc.get(), dtmf.get(), mux.get(), echoProbe.get()})
         gst_bin_add(bin, e);
     bool linked = true;
@@ -140,10 +173,10 @@ void MediaSession::build(const QList<IceServer> &iceServers)
     connectShared(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(onGatheringState), m_shared);
     connectShared(webrtc.get(), "notify::ice-connection-state", G_CALLBACK(onConnectionState), m_shared);
     connectShared(webrtc.get(), "pad-added", G_CALLBACK(onPadAdded), m_shared);
-    g_signal_connect(webrtc.get(), "deep-element-added", G_CALLBACK(inputUnheld), nullptr);
-    if (const Ref<GstElement> rtpbin = childByFactory(webrtc.get(), "rtpbin"))
+    if (const Ref<GstElement> rtpbin = childByFactory(webrtc.get(), "rtpbin")) {
         connectShared(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), m_shared);
-    else
+        followFarLoss(rtpbin.get(), m_shared);
+    } else
         qCWarning(lcMedia) << "no rtpbin inside webrtcbin: telephone events are not received";
 
     // The pipeline owns its elements; the session keeps the pipeline and

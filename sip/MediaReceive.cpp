@@ -16,14 +16,25 @@ std::atomic<int> speakerCounter{0};
 // RTP of the encoding in, raw audio out; the encoding is kept on the bin.
 // Opus is decoded straight to the processing rate in mono: left to itself
 // opusdec makes 48 kHz stereo, which the chain only turns back into this.
-Ref<GstElement> decodeBranch(const QByteArray &encoding, int rate)
+// A resampler after it would also keep counting its own samples across any
+// timestamp step under 1/32 s (the jitter buffer settling in its first
+// seconds) and play the rest of the call that much late. Lost packets are
+// made up by concealment, and from the next packet's FEC once packets are
+// being lost.
+Ref<GstElement> decodeBranch(const QByteArray &encoding, const SharedPtr &shared)
 {
     Ref<GstElement> bin;
     if (encoding == "OPUS") {
+        Ref<GstElement> decoder = element("opusdec");
+        GstElement *opus = decoder.get();
+        if (decoder)
+            g_object_set(opus, "plc", TRUE, nullptr);
         Ref<GstElement> decoded = element("capsfilter");
         if (decoded)
-            g_object_set(decoded.get(), "caps", processedAudio(rate).get(), nullptr);
-        bin = rowOf(nullptr, element("rtpopusdepay"), element("opusdec"), std::move(decoded));
+            g_object_set(decoded.get(), "caps", processedAudio(shared->processingRate).get(), nullptr);
+        bin = rowOf(nullptr, element("rtpopusdepay"), std::move(decoder), std::move(decoded));
+        if (bin)
+            useFecWhenLosing(bin.get(), opus, shared);
     } else if (encoding == "PCMU")
         bin = rowOf(nullptr, element("rtppcmudepay"), element("mulawdec"));
     else if (encoding == "PCMA")
@@ -50,7 +61,7 @@ GstPadProbeReturn decoderFollowsCaps(GstPad *pad, GstPadProbeInfo *info, gpointe
     const char *carried = static_cast<const char *>(g_object_get_data(G_OBJECT(current.get()), "kavira-encoding"));
     if (!carried || encoding == carried)
         return GST_PAD_PROBE_OK;
-    const Ref<GstElement> replacement = decodeBranch(encoding, (*static_cast<SharedPtr *>(data))->processingRate);
+    const Ref<GstElement> replacement = decodeBranch(encoding, *static_cast<SharedPtr *>(data));
     const Ref<GstObject> parent(gst_element_get_parent(current.get()));
     if (replacement && parent && replaceBranch(GST_BIN(parent.get()), current.get(), replacement.get()))
         return GST_PAD_PROBE_OK;
@@ -112,6 +123,8 @@ void watchReceived(GstElement *funnel, GstElement *measured, const SharedPtr &sh
                       releaseSharedNotify);
     gst_pad_add_probe(funnelOut.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
                       decoderQueries, nullptr, nullptr);
+    gst_pad_add_probe(funnelOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, countConcealed, holdShared(shared),
+                      releaseSharedNotify);
     gst_pad_add_probe(staticPad(measured, "src").get(), GST_PAD_PROBE_TYPE_BUFFER,
                       [](GstPad *p, GstPadProbeInfo *i, gpointer d) {
                           auto *s = static_cast<SharedPtr *>(d);
@@ -130,7 +143,10 @@ GstElement *makeSpeaker(const SharedPtr &shared)
     GstElement *chosen = shared->devices && shared->mode != AudioDevices::Mode::Loopback
                              ? AudioDevices::joiningSink(shared->devices->makeElement(AudioDeviceMonitor::Role::CallOutput))
                              : nullptr;
-    GstElement *sink = chosen ? chosen : AudioDevices::makeSink(shared->mode);
+    // The loop is timed as a desktop's output of its own.
+    GstElement *sink = chosen || shared->mode != AudioDevices::Mode::Loopback
+                           ? AudioDevices::forConversation(chosen ? chosen : AudioDevices::makeSink(shared->mode))
+                           : AudioDevices::makeSink(shared->mode);
     if (!sink)
         return nullptr;
     const TextRef sinkName(g_strdup_printf("%s-%d", speakerName, speakerCounter.fetch_add(1)));
@@ -150,7 +166,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     const Ref<GstElement> probe(gst_bin_get_by_name(pipeline, shared->echoProbe.toUtf8().constData()));
     std::vector<Ref<GstElement>> before;
     before.push_back(element("funnel"));
-    before.push_back(decodeBranch(encoding, shared->processingRate));
+    before.push_back(decodeBranch(encoding, shared));
     before.push_back(element("audioconvert"));
     before.push_back(element("audioresample"));
     before.push_back(element("capsfilter"));
@@ -194,6 +210,10 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     for (const auto *part : {&before, &after})
         for (const Ref<GstElement> &e : *part)
             gst_element_sync_state_with_parent(e.get());
+    // The speaker and the echo probe learn the latency they play at only
+    // when the pipeline's latency is worked out again: the canceller reads
+    // no far end until then.
+    toMain(shared, [](MediaSession *s) { s->recalculateLatency(); });
     return true;
 }
 
@@ -238,9 +258,10 @@ void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
 
 void onNewJitterBuffer(GstElement *, GstElement *jitterBuffer, guint, guint, gpointer data)
 {
+    const SharedPtr &shared = *static_cast<SharedPtr *>(data);
+    followJitter(jitterBuffer, shared);
     if (const Ref<GstPad> pad = staticPad(jitterBuffer, "src"))
-        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, eventProbe,
-                          holdShared(*static_cast<SharedPtr *>(data)), releaseSharedNotify);
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, eventProbe, holdShared(shared), releaseSharedNotify);
 }
 
 namespace {

@@ -34,12 +34,15 @@ MediaSession::MediaSession(const MediaOptions &options, const QList<IceServer> &
     m_eventPT = events.payloadType;
     m_eventClock = events.clockRate;
     m_packetTime = sdp::packetTime(remoteOffer);
+    m_remoteFec = m_format.codec == sdp::Codec::Opus && sdp::opusTakesFec(remoteOffer);
     m_shared->session = this;
     m_shared->mode = options.audio;
     m_shared->devices = options.devices;
     m_shared->failingDevice = options.failingDevice;
     m_shared->deviceFailsAfterMs = options.deviceFailsAfterMs;
     m_shared->processingRate = options.voice.rate;
+    m_shared->jitterLimits.minMs = options.jitterBufferMinMs;
+    m_shared->jitterLimits.maxMs = options.jitterBufferMaxMs;
     m_tones = new ToneQueue([this](int event, bool start) { dtmfEvent(event, start); }, this);
     build(iceServers);
 }
@@ -118,6 +121,8 @@ QString MediaSession::finishDescription(QString text, bool offer)
         extra.append({m_eventPT, QStringLiteral("telephone-event/%1").arg(m_eventClock), QStringLiteral("0-15")});
     }
     text = sdp::withFormats(text, extra);
+    // Our decoder makes lost packets up from the FEC of the next one.
+    text = sdp::withOpusParameter(text, QStringLiteral("useinbandfec"), QStringLiteral("1"));
     text = sdp::withDirection(text, offer ? m_offerDirection : m_answerDirection);
     text = sdp::withoutTrickle(text);
     text = sdp::withRefused(text, m_shape);
@@ -150,6 +155,9 @@ void MediaSession::setRemoteDescription(SdpType type, const QString &sdp, Done d
     }
     followEvents(sdp, type == SdpType::Offer);
     followReceived(sdp, true);
+    m_remoteFec = format->codec == sdp::Codec::Opus && sdp::opusTakesFec(sdp);
+    if (format->codec == sdp::Codec::Opus)
+        setEncoderFec(m_encoder, m_remoteFec, m_expectedLoss);
     if (type == SdpType::Answer)
         m_shared->dtlsClient.store(sdp::setup(sdp) == QLatin1String("passive"));
     // webrtcbin takes no m-line without a mid, which desk phones and relays

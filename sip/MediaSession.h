@@ -58,6 +58,16 @@ struct MediaOptions
     int opusPayloadType = 111;
     int eventPayloadType = 101;      // telephone-event/48000, with Opus
     int narrowEventPayloadType = 126; // telephone-event/8000, with G.711
+    // The test tone's buffers; a microphone's are set for conversation
+    // (AudioDevices::forConversation).
+    int toneBufferMs = AudioDevices::conversationPeriodMs;
+    // The receive side's jitter buffer starts at the least and grows as the
+    // packets' arrival asks, up to the most; the least and the most alike
+    // make a fixed buffer. Every millisecond of it is one of delay.
+    int jitterBufferMinMs = 10;
+    int jitterBufferMaxMs = 200;
+    // Opus audio per packet (10 or 20 ms): the encoder waits for a whole one.
+    int opusFrameMs = 10;
     // Test devices only: the microphone or the speaker fails this long after
     // it started, the way an unplugged device or a stopped sound server does.
     enum class FailingDevice { None, Microphone, Speaker };
@@ -125,6 +135,16 @@ public:
     [[nodiscard]] VoiceProcessingState voiceProcessing() const;
     void getStats(StatsDone done);
     [[nodiscard]] int iceConnectionState() const;
+    // The latency the receive side's jitter buffer has now, in ms; 0 before
+    // the first packet made one.
+    [[nodiscard]] int jitterBufferMs() const;
+    // In-band FEC: our encoder adds it when the other side's decoder takes it
+    // (its fmtp says useinbandfec=1) and the other side reports losing our
+    // packets (fraction 0 to 1, from its receiver reports); our decoder uses
+    // the other side's once we lose packets ourselves.
+    void farEndLoses(double fraction);
+    [[nodiscard]] bool sendsFec() const;
+    [[nodiscard]] bool decoderUsesFec() const;
 
     // Stops the pipeline; nothing is reported afterwards.
     void close();
@@ -205,6 +225,8 @@ private:
     QString m_remoteSdp;             // the last descriptions set, for the numbers received
     QString m_localSdp;
     int m_packetTime = 20;           // ms of G.711 audio per packet, as the other side asks
+    bool m_remoteFec = false;        // the other side's Opus fmtp takes in-band FEC
+    int m_expectedLoss = 0;          // % the encoder plans FEC for; 0 until the far end loses
     QString m_mid = QStringLiteral("0"); // the audio's mid as webrtcbin knows it
     bool m_peerUsesMid = true;       // the other side's descriptions carry a mid
     sdp::AudioOnly m_shape;          // m-lines of the call besides the audio

@@ -21,6 +21,8 @@ void Meter::measure(const gint16 *samples, gsize count, int rate)
     }
     level.store(std::sqrt(sum / double(count)));
     energy.store(energy.load() + sum / double(rate));
+    this->samples.fetch_add(count);
+    seconds.store(seconds.load() + double(count) / rate);
     seen.store(true);
 }
 
@@ -146,6 +148,22 @@ void MediaSession::getStats(StatsDone done)
                     entry.values.insert(QStringLiteral("audioLevel"), shared->received.level.load());
                     entry.values.insert(QStringLiteral("totalAudioEnergy"),
                                         shared->received.energy.load());
+                    // Samples at the rate the received audio is processed at;
+                    // the concealed ones are those of lost or late packets.
+                    const double seconds = shared->received.seconds.load();
+                    const quint64 samples = shared->received.samples.load();
+                    entry.values.insert(QStringLiteral("totalSamplesReceived"), samples);
+                    entry.values.insert(QStringLiteral("totalSamplesDuration"), seconds);
+                    const double concealed = double(shared->concealedNs.load()) / GST_SECOND;
+                    entry.values.insert(QStringLiteral("concealedSamples"),
+                                        quint64(seconds > 0 ? concealed * double(samples) / seconds : 0));
+                    entry.values.insert(QStringLiteral("concealmentEvents"), shared->concealmentEvents.load());
+                    // Ours: the latency the jitter buffer holds packets for now, in seconds.
+                    if (const media::Ref<GstElement> jitterBuffer = shared->jitterBuffer.get()) {
+                        guint latency = 0;
+                        g_object_get(jitterBuffer.get(), "latency", &latency, nullptr);
+                        entry.values.insert(QStringLiteral("jitterBufferLatency"), latency / 1000.0);
+                    }
                 }
             }
             if (shared->microphone.seen.load()) {
@@ -188,6 +206,41 @@ void MediaSession::getStats(StatsDone done)
         });
     g_signal_emit_by_name(m_webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
+}
+
+int MediaSession::jitterBufferMs() const
+{
+    guint latency = 0;
+    if (const media::Ref<GstElement> jitterBuffer = m_shared->jitterBuffer.get())
+        g_object_get(jitterBuffer.get(), "latency", &latency, nullptr);
+    return int(latency);
+}
+
+bool MediaSession::sendsFec() const
+{
+    return m_encoder && !m_closed && media::encoderFec(m_encoder);
+}
+
+bool MediaSession::decoderUsesFec() const
+{
+    if (!m_pipeline || m_closed)
+        return false;
+    bool uses = false;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(m_pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto *e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *factory = gst_element_get_factory(e);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "opusdec") == 0) {
+            gboolean fec = FALSE, plc = FALSE;
+            g_object_get(e, "use-inband-fec", &fec, "plc", &plc, nullptr);
+            uses = fec && plc; // FEC needs concealment on
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return uses;
 }
 
 int MediaSession::iceConnectionState() const

@@ -97,14 +97,19 @@ void MediaSession::followReceived(const QString &sdp, bool remote)
     (remote ? m_remoteSdp : m_localSdp) = sdp;
     QList<int> events;
     QList<int> audio;
+    QList<int> narrow;
     for (const QString *text : {&m_remoteSdp, &m_localSdp}) {
         for (const sdp::EventFormat &format : sdp::eventFormats(*text))
             events << format.payloadType;
-        for (const sdp::AudioFormat &format : sdp::carriedFormats(*text))
+        for (const sdp::AudioFormat &format : sdp::carriedFormats(*text)) {
             audio << format.payloadType;
+            if (sdp::clockRate(format.codec) == 8000)
+                narrow << format.payloadType;
+        }
     }
     m_shared->events.assign(events);
     m_shared->audio.assign(audio);
+    m_shared->narrowAudio.assign(narrow);
 }
 
 void MediaSession::dtmfEvent(int number, bool start)

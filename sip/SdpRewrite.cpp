@@ -499,6 +499,56 @@ QString withoutSenderHints(const QString &sdp)
     return changed ? d.text() : sdp;
 }
 
+QString withOpusParameter(const QString &sdp, const QString &name, const QString &value)
+{
+    Described d(sdp);
+    if (!d.hasAudio())
+        return sdp;
+    QStringList &section = d.audioLines();
+    for (const AudioFormat &format : carriedFormats(sdp)) {
+        if (format.codec != Codec::Opus)
+            continue;
+        const QString prefix = QStringLiteral("a=fmtp:%1 ").arg(format.payloadType);
+        const QString parameter = name + u'=' + value;
+        const auto line = std::find_if(section.begin(), section.end(),
+                                       [&](const QString &l) { return l.startsWith(prefix); });
+        if (line == section.end()) {
+            // After the format's rtpmap, where fmtp lines stand.
+            const QString rtpmap = QStringLiteral("a=rtpmap:%1 ").arg(format.payloadType);
+            const auto map = std::find_if(section.begin(), section.end(),
+                                          [&](const QString &l) { return l.startsWith(rtpmap); });
+            section.insert(map == section.end() ? section.end() : map + 1, prefix + parameter);
+            continue;
+        }
+        QStringList kept;
+        for (const QString &p : line->mid(prefix.size()).split(u';', Qt::SkipEmptyParts))
+            if (p.trimmed().section(u'=', 0, 0).compare(name, Qt::CaseInsensitive) != 0)
+                kept << p.trimmed();
+        kept << parameter;
+        *line = prefix + kept.join(u';');
+    }
+    return d.text();
+}
+
+bool opusTakesFec(const QString &sdp)
+{
+    const Described d(sdp);
+    for (const AudioFormat &format : carriedFormats(sdp)) {
+        if (format.codec != Codec::Opus)
+            continue;
+        const QString prefix = QStringLiteral("a=fmtp:%1 ").arg(format.payloadType);
+        for (const QString &line : d.audioLines()) {
+            if (!line.startsWith(prefix))
+                continue;
+            for (const QString &p : line.mid(prefix.size()).split(u';', Qt::SkipEmptyParts))
+                if (p.trimmed().compare(QLatin1String("useinbandfec=1"), Qt::CaseInsensitive) == 0)
+                    return true;
+        }
+        return false;
+    }
+    return false;
+}
+
 QString withCandidates(const QString &sdp, const QStringList &candidates)
 {
     Described d(sdp);

@@ -102,6 +102,12 @@ struct ExtraFormat
 // against our encoder's own and finds no way to send when they differ
 // ("sprop-stereo=1" from a desk phone).
 [[nodiscard]] QString withoutSenderHints(const QString &sdp);
+// The Opus formats of the audio with the fmtp parameter set to value: added
+// to their fmtp line, or a line made for them (RFC 7587).
+[[nodiscard]] QString withOpusParameter(const QString &sdp, const QString &name, const QString &value);
+// Whether the description's first Opus format says "useinbandfec=1": the
+// side that wrote it decodes in-band FEC, so FEC sent to it is of use.
+[[nodiscard]] bool opusTakesFec(const QString &sdp);
 // The audio with the candidate lines it lacks, and the default candidate
 // (relay, else server-reflexive, else host) in its c= and m= lines, as a
 // complete description shows it (RFC 8839 section 4.2.1.1): peers that do

@@ -339,12 +339,19 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return b.gathering == 2; }, 5000));
         QVERIFY(apply(a.session, false, MediaSession::SdpType::Answer, b.sdp() + ptime));
         QVERIFY(QTest::qWaitFor([&] { return receivedEnergy(a.session) > 0 && receivedEnergy(b.session) > 0; }, 10000));
+        // Counted over a stretch of the call: the offerer's first packet may
+        // still be of the codec it offered, before the answer came.
+        QList<QVariantMap> first;
+        for (Side *side : {&a, &b})
+            first << statsOf(side->session, QStringLiteral("outbound-rtp"));
+        QTest::qWait(500);
         for (Side *side : {&a, &b}) {
             QCOMPARE(side->session.sendingFormat().codec, sdp::Codec::PCMU);
+            const QVariantMap before = first.takeFirst();
             const QVariantMap out = statsOf(side->session, QStringLiteral("outbound-rtp"));
-            const double packets = out.value("packetsSent").toDouble();
+            const double packets = out.value("packetsSent").toDouble() - before.value("packetsSent").toDouble();
             QVERIFY(packets > 10);
-            const double perPacket = out.value("bytesSent").toDouble() / packets;
+            const double perPacket = (out.value("bytesSent").toDouble() - before.value("bytesSent").toDouble()) / packets;
             // The payload, with or without the 12 bytes of the RTP header.
             QVERIFY2(perPacket >= expected * 8 && perPacket <= expected * 8 + 12,
                      qPrintable(QStringLiteral("%1 bytes a packet").arg(perPacket)));

@@ -3,6 +3,7 @@
 #include "sip/SdpRewrite.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace kavira;
@@ -29,6 +30,47 @@ class TestSdpRewrite : public QObject
     Q_OBJECT
 
 private slots:
+    // Our decoder takes in-band FEC: the Opus formats say so, on their own
+    // fmtp line, whatever else that line carries; G.711 is left alone.
+    void opusFecParameter_data()
+    {
+        QTest::addColumn<QString>("sdp");
+        QTest::addColumn<bool>("takesFecBefore");
+        QTest::addColumn<QString>("fmtpAfter"); // empty: no Opus line expected
+        QTest::newRow("no fmtp line")
+            << offer("111 0", "a=rtpmap:111 opus/48000/2\r\n") << false << QStringLiteral("a=fmtp:111 useinbandfec=1");
+        QTest::newRow("other parameters kept")
+            << offer("111", "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;stereo=0\r\n") << false
+            << QStringLiteral("a=fmtp:111 minptime=10;stereo=0;useinbandfec=1");
+        QTest::newRow("switched off by the other side")
+            << offer("111", "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 useinbandfec=0; minptime=10\r\n") << false
+            << QStringLiteral("a=fmtp:111 minptime=10;useinbandfec=1");
+        QTest::newRow("already on, other number")
+            << offer("109 0", "a=rtpmap:109 OPUS/48000/2\r\na=fmtp:109 useinbandfec=1\r\n") << true
+            << QStringLiteral("a=fmtp:109 useinbandfec=1");
+        QTest::newRow("G.711 only") << offer("0 8", "") << false << QString();
+    }
+
+    void opusFecParameter()
+    {
+        QFETCH(QString, sdp);
+        QFETCH(bool, takesFecBefore);
+        QFETCH(QString, fmtpAfter);
+        QCOMPARE(opusTakesFec(sdp), takesFecBefore);
+        const QString after = withOpusParameter(sdp, QStringLiteral("useinbandfec"), QStringLiteral("1"));
+        if (fmtpAfter.isEmpty()) {
+            QCOMPARE(after, sdp);
+            return;
+        }
+        const QStringList lines = after.split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.filter(QStringLiteral("a=fmtp:")), QStringList{fmtpAfter});
+        // Right after its rtpmap, where fmtp lines stand.
+        const int map = int(lines.indexOf(QRegularExpression(QStringLiteral("^a=rtpmap:\\d+ (opus|OPUS)/.*"))));
+        QCOMPARE(lines.value(map + 1), fmtpAfter);
+        QVERIFY(opusTakesFec(after));
+        QCOMPARE(carriedFormats(after).size(), carriedFormats(sdp).size());
+    }
+
     void codecFollowsTheOfferOrder_data()
     {
         QTest::addColumn<QString>("sdp");

@@ -24,6 +24,7 @@ constexpr const char *speakerPrefix = "kavira-speaker";
 constexpr double clickSeconds = 0.020;
 constexpr double clickHz = 1000.0;
 constexpr double clickAmplitude = 0.5;
+constexpr double clickDriftSeconds = 0.0037;
 // An onset is the first sample above this after at least quietSeconds
 // without one; decoded silence, a click's tail and a codec's pre-echo stay
 // under it.
@@ -138,7 +139,9 @@ GstPadProbeReturn microphoneBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer 
     mic->position += frames;
     if (clicking <= 0 || std::abs(clicking - mic->frequency) > 0.5)
         return GST_PAD_PROBE_OK;
-    const guint64 interval = guint64(format->rate) * guint64(intervalMs) / 1000;
+    // A little more than the interval, so that each click falls at another
+    // place of its buffer and its codec frame than the one before.
+    const guint64 interval = guint64(format->rate) * guint64(intervalMs) / 1000 + guint64(format->rate * clickDriftSeconds);
     if (mic->generation != generation) {
         mic->generation = generation;
         mic->nextClick = start + interval;
@@ -150,12 +153,24 @@ GstPadProbeReturn microphoneBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer 
         return GST_PAD_PROBE_OK;
     std::fill(map.data, map.data + map.size, guint8(0));
     const guint64 clickLength = guint64(format->rate * clickSeconds);
+    // A microphone hands a buffer over once its last sample is captured; a
+    // test tone hands it over at its first sample's time, ahead of that. A
+    // sample was captured at most the buffer's duration, less its place in
+    // it, before the buffer left.
+    GstClockTime left = GST_CLOCK_TIME_NONE;
+    if (GstClock *clock = gst_element_get_clock(GST_ELEMENT(GST_PAD_PARENT(pad)))) {
+        left = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+    }
+    const GstClockTime duration = gst_util_uint64_scale_int(frames, GST_SECOND, format->rate);
     for (guint64 i = 0; i < frames; ++i) {
         const guint64 at = start + i;
         if (at >= mic->nextClick + clickLength)
             mic->nextClick += interval;
         if (at == mic->nextClick) {
-            const GstClockTime when = sampleTime(pad, buffer, i, format->rate, 0);
+            GstClockTime when = sampleTime(pad, buffer, i, format->rate, 0);
+            if (GST_CLOCK_TIME_IS_VALID(when) && GST_CLOCK_TIME_IS_VALID(left) && left > duration)
+                when = std::min(when, left - duration + gst_util_uint64_scale_int(i, GST_SECOND, format->rate));
             if (GST_CLOCK_TIME_IS_VALID(when)) {
                 QMutexLocker lock(&mic->state->mutex);
                 mic->state->clicks.push_back({topOf(GST_PAD_PARENT(pad)), when});

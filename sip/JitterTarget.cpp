@@ -1,0 +1,129 @@
+#include "sip/JitterTarget.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace kavira {
+
+namespace {
+
+constexpr qint64 msNs = 1000000;
+// A window this long holds every packet of a call at 10 ms packets.
+constexpr size_t windowLimit = 1024;
+// A jump of the transit time this large is a new timeline (a restarted
+// stream), not jitter.
+constexpr qint64 newTimelineNs = 1000 * msNs;
+// A packet this much earlier than any before it shows those came late
+// together (the first packets of a stream, held up while the connection
+// was made, then a catch-up): how late each was is not known, and what was
+// learnt from them goes.
+constexpr qint64 catchUpNs = 100 * msNs;
+// Lowering by less is not worth the skip it costs the speaker.
+constexpr int smallestStepMs = 5;
+// One packet in a hundred may come later than the spread allows for, and
+// never fewer than three: a few late packets alone (the start of a stream,
+// held up while the connection was made) raise nothing.
+constexpr size_t spreadOutliers = 3;
+constexpr double spreadOutlierShare = 0.01;
+
+} // namespace
+
+JitterTarget::JitterTarget(Limits limits)
+    : m_limits(limits)
+    , m_hold(limits.minMs)
+{
+    m_limits.maxMs = std::max(m_limits.maxMs, m_limits.minMs);
+    m_window.reserve(windowLimit);
+}
+
+double JitterTarget::spreadOfWindow() const
+{
+    if (m_window.empty())
+        return 0;
+    const size_t outliers = std::max(spreadOutliers, size_t(spreadOutlierShare * double(m_window.size())));
+    if (m_window.size() <= outliers)
+        return 0;
+    std::vector<qint64> lateness;
+    lateness.reserve(m_window.size());
+    for (const Seen &seen : m_window)
+        lateness.push_back(seen.latenessNs);
+    // The latest but the outliers.
+    const auto at = lateness.begin() + std::ptrdiff_t(outliers);
+    std::nth_element(lateness.begin(), at, lateness.end(), std::greater<>());
+    return double(*at) / msNs;
+}
+
+std::optional<int> JitterTarget::restart(qint64 arrivalNs, qint64 transitNs)
+{
+    m_window.clear();
+    m_window.push_back({arrivalNs, transitNs, 0});
+    m_spread = 0;
+    m_lowSinceNs = -1;
+    if (m_hold == m_limits.minMs)
+        return std::nullopt;
+    m_hold = m_limits.minMs;
+    return m_hold;
+}
+
+std::optional<int> JitterTarget::arrived(qint64 arrivalNs, quint32 rtpTimestamp, int clockRate)
+{
+    if (clockRate <= 0)
+        return std::nullopt;
+    if (!m_started) {
+        // The stream's first packet makes the receive chain, and the ones
+        // behind it wait while that is built: it is no measure of when they
+        // should have come.
+        m_started = true;
+        m_mediaNs = 0;
+        m_lastTimestamp = rtpTimestamp;
+        return std::nullopt;
+    }
+    // Signed: a packet that overtook another steps back in media time.
+    const auto step = qint32(rtpTimestamp - m_lastTimestamp);
+    m_mediaNs += qint64(step) * 1000000000 / clockRate;
+    m_lastTimestamp = rtpTimestamp;
+    const qint64 transit = arrivalNs - m_mediaNs;
+    if (!m_window.empty() && std::abs(transit - m_window.back().transitNs) > newTimelineNs)
+        return restart(arrivalNs, transit);
+    const auto firstKept = std::find_if(m_window.begin(), m_window.end(), [&](const Seen &seen) {
+        return seen.arrivalNs >= arrivalNs - qint64(m_limits.windowMs) * msNs;
+    });
+    m_window.erase(m_window.begin(), firstKept);
+    if (m_window.size() >= windowLimit)
+        m_window.erase(m_window.begin(), m_window.end() - std::ptrdiff_t(windowLimit - 1));
+    if (m_window.empty())
+        return restart(arrivalNs, transit);
+    qint64 earliest = m_window.front().transitNs;
+    for (const Seen &seen : m_window)
+        earliest = std::min(earliest, seen.transitNs);
+    if (transit < earliest - catchUpNs)
+        return restart(arrivalNs, transit);
+    m_window.push_back({arrivalNs, transit, std::max<qint64>(0, transit - earliest)});
+
+    m_spread = spreadOfWindow();
+    const int wanted = std::clamp(int(std::ceil(m_spread)) + m_limits.marginMs, m_limits.minMs, m_limits.maxMs);
+    if (wanted > m_hold) {
+        m_hold = wanted;
+        m_lowSinceNs = -1;
+        return m_hold;
+    }
+    if (wanted > m_hold - smallestStepMs) {
+        m_lowSinceNs = -1;
+        return std::nullopt;
+    }
+    if (m_lowSinceNs < 0) {
+        m_lowSinceNs = arrivalNs;
+        m_lowPeakMs = wanted;
+        return std::nullopt;
+    }
+    m_lowPeakMs = std::max(m_lowPeakMs, wanted);
+    if (arrivalNs - m_lowSinceNs < qint64(m_limits.lowerAfterMs) * msNs)
+        return std::nullopt;
+    // As low as the calm stretch as a whole allowed.
+    m_hold = m_lowPeakMs;
+    m_lowSinceNs = -1;
+    return m_hold;
+}
+
+} // namespace kavira
