@@ -157,7 +157,7 @@ GstElement *makeSpeaker(const SharedPtr &shared)
 }
 
 // The first audio pad: funnel, decoder, conversion to the processing rate,
-// the echo probe, conversion to what the speaker takes, the speaker. No
+// a gapless timeline, the echo probe, conversion to what the speaker takes, the speaker. No
 // queue: the jitter buffer's own thread pushes the packets out at their
 // time, and a thread of ours more would be one more hand-over and wake-up
 // for every packet.
@@ -170,6 +170,17 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     before.push_back(element("audioconvert"));
     before.push_back(element("audioresample"));
     before.push_back(element("capsfilter"));
+    // The echo probe finds the far end a near-end block asks for by
+    // counting samples from its oldest buffer's timestamp, and when all it
+    // holds is older than asked it hands out silence and keeps it: after a
+    // gap in the timestamps (the call's first packets, a pause in the far
+    // end's sending) the count never reaches the time again and the
+    // canceller hears no far end for the rest of the call. Gaps filled and
+    // overlaps dropped, samples and timestamps agree; the speaker plays
+    // the same timeline, so the echo stays where the probe says it is.
+    // Small jitter within the default tolerance (as much as an audio
+    // sink's own alignment threshold) is only restamped.
+    before.push_back(element("audiorate"));
     std::vector<Ref<GstElement>> after;
     after.push_back(element("audioconvert"));
     after.push_back(element("audioresample"));
@@ -181,9 +192,12 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     if (!probe)
         return false;
     GstElement *funnel = before.front().get();
-    GstElement *filter = before.back().get();
+    GstElement *filter = before[before.size() - 2].get();
     gst_element_set_name(funnel, receiveName);
     g_object_set(filter, "caps", processedAudio(shared->processingRate).get(), nullptr);
+    // From the chain's first buffer: a chain made late in a call must not
+    // make up silence for all the call before it.
+    g_object_set(before.back().get(), "skip-to-first", TRUE, nullptr);
 
     std::vector<GstElement *> chain;
     for (const Ref<GstElement> &e : before)
