@@ -87,6 +87,35 @@ GstPadProbeReturn ownLatencyQuery(GstPad *, GstPadProbeInfo *info, gpointer data
     return GST_PAD_PROBE_OK;
 }
 
+// The probe lines the far end's audio up at the latency its own query gets
+// (what the receive chain before it holds) and tells the canceller that
+// delay; the canceller takes none below 20 ms and counts its own from
+// there. With a jitter buffer of 10 ms the two disagree and the echo is
+// cancelled badly; a delay of 30 ms or more they agree on. Only the probe's
+// own query is raised: the pipeline's latency, and so the call's delay,
+// stay as they are.
+constexpr GstClockTime leastProbeDelay = 30 * GST_MSECOND;
+
+GstPadProbeReturn ownLatencyAnswered(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
+        return GST_PAD_PROBE_OK;
+    auto *caught = static_cast<Caught *>(data);
+    {
+        std::lock_guard guard(caught->lock);
+        if (caught->handling != g_thread_self())
+            return GST_PAD_PROBE_OK;
+    }
+    gboolean live = FALSE;
+    GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
+    gst_query_parse_latency(query, &live, &min, &max);
+    if (GST_CLOCK_TIME_IS_VALID(min) && min < leastProbeDelay && gst_query_is_writable(query))
+        gst_query_set_latency(query, live, leastProbeDelay,
+                              GST_CLOCK_TIME_IS_VALID(max) ? std::max(max, leastProbeDelay) : max);
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
 
 void releaseEchoProbeQueries(GstElement *echoProbe)
@@ -106,6 +135,8 @@ void releaseEchoProbeQueries(GstElement *echoProbe)
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, latencyEventArrives, caught, releaseCaught);
     gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PUSH),
                       ownLatencyQuery, caught, nullptr);
+    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                      ownLatencyAnswered, caught, nullptr);
     gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, latencyEventLeaves, caught, nullptr);
     gst_object_unref(src);
     gst_object_unref(sink);

@@ -224,7 +224,8 @@ GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer data);
 
 // Keeps a relay's early ClientHello away from our DTLS client (StrayClientHello.cpp).
 void dropStrayClientHellos(GstElement *pipeline, const SharedPtr &shared);
-// Lets go of the latency queries webrtcechoprobe keeps (EchoProbeQueries.cpp).
+// Lets go of the latency queries webrtcechoprobe keeps, and gives the probe
+// the least delay the canceller takes (EchoProbeQueries.cpp).
 void releaseEchoProbeQueries(GstElement *echoProbe);
 GstPadProbeReturn measureProbe(GstPad *pad, GstPadProbeInfo *info, gpointer meter);
 // Received telephone events are reported and kept away from the decoder.
