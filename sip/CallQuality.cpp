@@ -52,6 +52,16 @@ std::optional<double> mean(const std::deque<CallQuality::Sample> &window, Field 
     return sum / count;
 }
 
+template <typename Field>
+std::optional<double> lowest(const std::deque<CallQuality::Sample> &window, Field field)
+{
+    std::optional<double> low;
+    for (const CallQuality::Sample &sample : window)
+        if (const std::optional<double> value = sample.*field; value && (!low || *value < *low))
+            low = value;
+    return low;
+}
+
 bool hasCounters(const CallQuality::Sample &sample)
 {
     return sample.packetsReceived && sample.packetsLost;
@@ -96,7 +106,10 @@ void CallQuality::reset()
 CallQuality::Figures CallQuality::figures() const
 {
     Figures f;
-    f.roundTripMs = mean(m_window, &Sample::roundTripMs);
+    // The far end's reports read high now and then when one of our sender
+    // reports was lost (seen on lossy lines), never low: the lowest reading
+    // is the path's.
+    f.roundTripMs = lowest(m_window, &Sample::roundTripMs);
     f.jitterMs = mean(m_window, &Sample::jitterMs);
     // Loss between the window's first and last counts, not since the call
     // began: a call whose line got better shows it.

@@ -28,8 +28,9 @@ public:
 
     struct Options
     {
-        // The figures are the mean (loss: the share) over this span of
-        // samples, so a burst passes and the call recovers.
+        // The figures are taken over this span of samples (jitter: the
+        // mean, loss: the share, round trip: the lowest), so a burst passes
+        // and the call recovers.
         qint64 windowMs = 10000;
         // The first packets of a call are lost to its set-up (keys, the
         // path's first moments), not to the line: judged from this long

@@ -109,6 +109,9 @@ private slots:
         QTest::newRow("round trip known late")
             << Stream().run(3, {-1, 3, 0}).run(2, {700, 3, 0}).samples() << qint64(10000)
             << QStringList{"", "good", "good", "poor", "poor"} << "poor";
+        QTest::newRow("one stray round trip reading")
+            << Stream().run(3, clean).run(2, {900, 3, 0}).run(2, clean).samples() << qint64(10000)
+            << (QStringList{""} + repeat("good", 6)) << "good";
         QTest::newRow("jitter high")
             << Stream().run(3, {20, 40, 0}).samples() << qint64(10000) << QStringList{"", "fair", "fair"} << "fair";
         QTest::newRow("jitter very high")
