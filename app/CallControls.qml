@@ -60,9 +60,11 @@ Rectangle {
             // Not from the children's visible: it is theirs and this row's at once.
             readonly property bool answered: !isNaN(controls.p.answeredAt.getTime())
             visible: !controls.ringing && (answered || controls.p.callQuality !== "")
+            // As wide as the two, centred; a long line cuts the talk time.
+            Layout.fillWidth: false
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: column.width
-            spacing: 10
+            spacing: 8
             Label {
                 id: talkTime
                 objectName: "talkTime"

@@ -41,7 +41,7 @@ Item {
                 height: indicator.tallest - 4 * (2 - index)
                 y: indicator.tallest - height
                 radius: 1
-                color: on ? indicator.tint : Style.separator
+                color: on ? indicator.tint : Style.meterTrack
             }
         }
     }
