@@ -56,7 +56,7 @@ struct SIPOptions {
     int statsIntervalMs = 1000;   // media statistics sampling
     int statsSamples = 15;
     // After those samples the call goes on being sampled this often, for
-    // its quality alone (one report, read on the main thread).
+    // its quality alone: one statistics report each time.
     int qualityIntervalMs = 2000;
     CallQuality::Options quality;
     Settings *settings = nullptr; // diagnostics go here; none: not recorded (not owned)
