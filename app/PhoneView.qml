@@ -179,10 +179,11 @@ Page {
         Component.onCompleted: phoneView.show(sheetContainer, file)
     }
 
-    // Screens, the call's controls and the sheets are named by file rather
-    // than declared here: the engine then compiles and links each type when
-    // it is first shown, not every one of them with the window, which keeps
-    // those the user never reaches out of the idle window's memory.
+    // Screens, the call's controls and the sheet container are named by
+    // file rather than declared here: the engine then loads and links each
+    // type (compiled ahead into the binary) when it is first shown, not all
+    // of them with the window, so those the user never reaches stay out of
+    // the idle window's memory.
     function show(loader, file) {
         if (file === "")
             loader.source = ""
