@@ -192,6 +192,42 @@ private slots:
         QTRY_VERIFY(f.ui->named("usage_voice_minutes"));
     }
 
+    // Each phase's screen is made from its own file when the phase comes,
+    // and made again when the phase comes back: the window no longer holds
+    // every screen's type from the start.
+    void screenMadeForEachPhase_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("loading") << "loading" << "LoadingScreen";
+        QTest::newRow("login") << "login" << "LoginScreen";
+        QTest::newRow("password") << "password" << "PasswordScreen";
+        QTest::newRow("select") << "select" << "SelectScreen";
+        QTest::newRow("ready") << "ready" << "ReadyScreen";
+    }
+
+    void screenMadeForEachPhase()
+    {
+        QFETCH(QString, phase);
+        QFETCH(QString, screen);
+        Screens f;
+        QVERIFY(f.signedInOn(phase));
+        QQuickItem *loader = f.ui->named("screen");
+        QVERIFY(loader);
+        auto shown = [loader] {
+            const auto *item = loader->property("item").value<QObject *>();
+            return item ? QString::fromLatin1(item->metaObject()->className()) : QString();
+        };
+        QTRY_VERIFY2(shown().startsWith(screen + '_'), qPrintable(shown()));
+        QCOMPARE(loader->property("source").toUrl().fileName(), screen + ".qml");
+
+        const QString other = phase == "ready" ? "select" : "ready";
+        f.phone->setPhase(*Phone::phaseNamed(other));
+        QTRY_VERIFY(!shown().isEmpty() && !shown().startsWith(screen + '_'));
+        f.phone->setPhase(*Phone::phaseNamed(phase));
+        QTRY_VERIFY2(shown().startsWith(screen + '_'), qPrintable(shown()));
+    }
+
     // The audio sheet from the bar: the three pickers list the devices, a
     // choice made with the keyboard is kept, and the sheet closes with Escape.
     void audioDevicesSheet()
