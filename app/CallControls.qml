@@ -54,28 +54,46 @@ Rectangle {
         width: parent.width - 40
         spacing: controls.gap
 
-        // Talk time from the answer, held time included.
-        Label {
-            id: talkTime
-            objectName: "talkTime"
-            property int tick: 0
-            visible: !controls.ringing && !isNaN(controls.p.answeredAt.getTime())
-            Layout.fillWidth: true
-            horizontalAlignment: Text.AlignHCenter
-            text: {
-                tick
-                controls.p.answeredAt
-                const time = controls.p.talkTimeText()
-                return controls.p.held ? time + " · Beklemede" : time
+        // Talk time from the answer, held time included, and beside it how
+        // the call sounds once its statistics tell.
+        RowLayout {
+            // Not from the children's visible: it is theirs and this row's at once.
+            readonly property bool answered: !isNaN(controls.p.answeredAt.getTime())
+            visible: !controls.ringing && (answered || controls.p.callQuality !== "")
+            // As wide as the two, centred; a long line cuts the talk time.
+            Layout.fillWidth: false
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: column.width
+            spacing: 8
+            Label {
+                id: talkTime
+                objectName: "talkTime"
+                property int tick: 0
+                visible: parent.answered
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
+                text: {
+                    tick
+                    controls.p.answeredAt
+                    const time = controls.p.talkTimeText()
+                    return controls.p.held ? time + " · Beklemede" : time
+                }
+                font.pixelSize: Style.body
+                color: Style.secondaryText
+                Accessible.name: "Görüşme süresi " + text
+                Timer {
+                    interval: 1000
+                    repeat: true
+                    running: talkTime.visible
+                    onTriggered: talkTime.tick++
+                }
             }
-            font.pixelSize: Style.body
-            color: Style.secondaryText
-            Accessible.name: "Görüşme süresi " + text
-            Timer {
-                interval: 1000
-                repeat: true
-                running: talkTime.visible
-                onTriggered: talkTime.tick++
+            QualityIndicator {
+                id: quality
+                objectName: "callQuality"
+                level: controls.ringing ? "" : controls.p.callQuality
+                Layout.alignment: Qt.AlignVCenter
             }
         }
 

@@ -129,16 +129,20 @@ Page {
                     Layout.fillWidth: true
                 }
                 Loader {
+                    id: screen
+                    objectName: "screen"
                     Layout.fillWidth: true
-                    sourceComponent: {
+                    readonly property string file: {
                         switch (phoneView.phase) {
-                        case Phone.Loading: return loadingScreen
-                        case Phone.Login: return loginScreen
-                        case Phone.Password: return passwordScreen
-                        case Phone.Select: return selectScreen
-                        default: return phoneView.showsCall ? callScreen : readyScreen
+                        case Phone.Loading: return "LoadingScreen.qml"
+                        case Phone.Login: return "LoginScreen.qml"
+                        case Phone.Password: return "PasswordScreen.qml"
+                        case Phone.Select: return "SelectScreen.qml"
+                        default: return phoneView.showsCall ? "CallScreen.qml" : "ReadyScreen.qml"
                         }
                     }
+                    onFileChanged: phoneView.show(screen, file)
+                    Component.onCompleted: phoneView.show(screen, file)
                 }
                 Label {
                     id: messageLine
@@ -158,23 +162,32 @@ Page {
 
         // Under the scrolling part during a call: always in sight.
         Loader {
+            id: callControls
             Layout.fillWidth: true
-            active: phoneView.showsCall
-            visible: active
-            sourceComponent: CallControls { view: phoneView }
+            readonly property string file: phoneView.showsCall ? "CallControls.qml" : ""
+            visible: file !== ""
+            onFileChanged: phoneView.show(callControls, file)
+            Component.onCompleted: phoneView.show(callControls, file)
         }
     }
 
     // A sheet is made when one is asked for and goes when it closes.
     Loader {
-        active: phoneView.sheet !== ""
-        sourceComponent: Component { SheetContainer { view: phoneView } }
+        id: sheetContainer
+        readonly property string file: phoneView.sheet !== "" ? "SheetContainer.qml" : ""
+        onFileChanged: phoneView.show(sheetContainer, file)
+        Component.onCompleted: phoneView.show(sheetContainer, file)
     }
 
-    Component { id: loadingScreen; LoadingScreen { view: phoneView } }
-    Component { id: loginScreen; LoginScreen { view: phoneView } }
-    Component { id: passwordScreen; PasswordScreen { view: phoneView } }
-    Component { id: selectScreen; SelectScreen { view: phoneView } }
-    Component { id: readyScreen; ReadyScreen { view: phoneView } }
-    Component { id: callScreen; CallScreen { view: phoneView } }
+    // Screens, the call's controls and the sheet container are named by
+    // file rather than declared here: the engine then loads and links each
+    // type (compiled ahead into the binary) when it is first shown, not all
+    // of them with the window, so those the user never reaches stay out of
+    // the idle window's memory.
+    function show(loader, file) {
+        if (file === "")
+            loader.source = ""
+        else
+            loader.setSource(file, { view: phoneView })
+    }
 }

@@ -30,6 +30,8 @@ QtObject {
     readonly property color redText: dark ? "#ff6961" : red
     readonly property color blueText: dark ? "#4da3ff" : blue
     readonly property color orangeText: dark ? "#ff9f45" : orange
+    // The unlit part of a meter: in sight in either look, far from any lit colour.
+    readonly property color meterTrack: dark ? "#55555a" : "#d1d1d6"
     // Behind the tinted text of a secondary button.
     readonly property color tintedBackground: dark ? "#1b2a3d" : "#e8f0fb"
 

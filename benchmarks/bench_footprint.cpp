@@ -10,7 +10,8 @@
 // OpenGL); without a display, offscreen (Qt Quick's software renderer).
 // Usage: bench_footprint [rounds] [settle seconds] [--where]
 //   (default 3 rounds, 5 s; --where adds the mappings of the ready screen
-//   that outweigh the empty window's most). Prints figures only.
+//   that outweigh the empty window's most, and those of the sign-in screen
+//   over the Controls form's). Prints figures only.
 #include "benchmarks/Figures.h"
 #include "platform/Settings.h"
 #include "tests/support/lab/Kamailio.h"
@@ -171,6 +172,21 @@ private:
     QProcess m_process;
 };
 
+// The mappings of `over` that outweigh those of `base` most.
+void printExcess(const char *title, const QMap<QString, qint64> &over, const QMap<QString, qint64> &base)
+{
+    QList<QPair<qint64, QString>> excess;
+    QSet<QString> names(over.keyBegin(), over.keyEnd());
+    for (auto it = base.cbegin(); it != base.cend(); ++it)
+        names.insert(it.key());
+    for (const QString &name : names)
+        excess.append({over.value(name) - base.value(name), name});
+    std::sort(excess.begin(), excess.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::printf("\n%s by mapping (last round, resident KiB):\n", title);
+    for (const auto &[kib, name] : excess.mid(0, 30))
+        std::printf("%8lld  %s\n", static_cast<long long>(kib), qPrintable(name));
+}
+
 struct Series {
     explicit Series(const char *label_) : label(label_) {}
     const char *label;
@@ -270,8 +286,10 @@ int main(int argc, char **argv)
          Until::Registered, QStringLiteral("7")},
     };
     const Series &empty = subjects[0].series;
+    const Series &form = subjects[1].series;
+    const Series &signIn = subjects[2].series;
     const Series &ready = subjects[3].series;
-    QMap<QString, qint64> emptyMappings, readyMappings;
+    QMap<QString, qint64> emptyMappings, formMappings, signInMappings, readyMappings;
 
     for (int round = 0; round < rounds; ++round) {
         for (Subject &subject : subjects) {
@@ -290,6 +308,10 @@ int main(int argc, char **argv)
             subject.series.add(memoryOf(program.pid()));
             if (&subject.series == &empty)
                 emptyMappings = mappingsOf(program.pid());
+            else if (&subject.series == &form)
+                formMappings = mappingsOf(program.pid());
+            else if (&subject.series == &signIn)
+                signInMappings = mappingsOf(program.pid());
             else if (&subject.series == &ready)
                 readyMappings = mappingsOf(program.pid());
         }
@@ -298,6 +320,8 @@ int main(int argc, char **argv)
     using kavira::bench::median;
     std::printf("Idle footprint, platform %s, %d rounds, %d s after start, sign-in or registration; medians in MiB\n",
                 qPrintable(base.value(QStringLiteral("QT_QPA_PLATFORM"))), rounds, settleMs / 1000);
+    std::printf("(PSS splits each shared page among the processes mapping it, so it moves with whatever else runs;\n"
+                " PSS private, the process's own heaps and stacks, does not)\n");
     std::printf("%-32s %9s %9s %13s\n", "", "resident", "PSS", "PSS private");
     for (const Subject &subject : subjects) {
         const Series &s = subject.series;
@@ -312,16 +336,8 @@ int main(int argc, char **argv)
     }
 
     if (where) {
-        QList<QPair<qint64, QString>> excess;
-        QSet<QString> names(readyMappings.keyBegin(), readyMappings.keyEnd());
-        for (auto it = emptyMappings.cbegin(); it != emptyMappings.cend(); ++it)
-            names.insert(it.key());
-        for (const QString &name : names)
-            excess.append({readyMappings.value(name) - emptyMappings.value(name), name});
-        std::sort(excess.begin(), excess.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-        std::printf("\nKavira's ready screen over the empty window by mapping (last round, resident KiB):\n");
-        for (const auto &[kib, name] : excess.mid(0, 30))
-            std::printf("%8lld  %s\n", static_cast<long long>(kib), qPrintable(name));
+        printExcess("Kavira's ready screen over the empty window", readyMappings, emptyMappings);
+        printExcess("Kavira's sign-in screen over the Qt Quick Controls form", signInMappings, formMappings);
     }
     return 0;
 }

@@ -94,6 +94,9 @@ class Phone : public QObject, public CallProviderDelegate, public PushRegistryDe
     // When the call shown was answered; invalid before, and between calls.
     Q_PROPERTY(QDateTime answeredAt READ answeredAt NOTIFY answeredAtChanged)
     Q_PROPERTY(bool speaker READ speaker NOTIFY speakerChanged)
+    // How the call shown sounds: "good", "fair" or "poor" (the agent's
+    // judgement of its statistics); empty until they tell, and between calls.
+    Q_PROPERTY(QString callQuality READ callQuality NOTIFY callQualityChanged)
     // The panel client's company, for the usage bar: above 0 once signed in to a company.
     Q_PROPERTY(qint64 companyID READ companyID NOTIFY companyIDChanged)
     // The signed-in user's recent calls; empty while no one is signed in.
@@ -152,6 +155,7 @@ public:
     // "02:15" since the answer, held time included; empty before it.
     Q_INVOKABLE [[nodiscard]] QString talkTimeText() const;
     [[nodiscard]] bool speaker() const { return m_speaker; }
+    [[nodiscard]] const QString &callQuality() const { return m_callQuality; }
     [[nodiscard]] qint64 companyID() const { return m_api.companyID(); }
     [[nodiscard]] CallHistory *history() { return &m_history; }
     [[nodiscard]] AudioDeviceChoice *audioDevices() { return &m_audioDevices; }
@@ -178,6 +182,7 @@ public:
     void setHeld(bool held);
     void setAnsweredAt(const QDateTime &at);
     void setSpeaker(bool speaker);
+    void setCallQuality(const QString &level);
 
     // The call the system call interface knows (also set by a push before
     // the call rings); null when there is none.
@@ -322,6 +327,7 @@ signals:
     void heldChanged();
     void answeredAtChanged();
     void speakerChanged();
+    void callQualityChanged();
     void companyIDChanged();
 
 private:
@@ -437,6 +443,7 @@ private:
     bool m_muted = false;
     bool m_held = false;
     bool m_speaker = false;
+    QString m_callQuality;
     QDateTime m_answeredAt;
 
     QUuid m_callID;

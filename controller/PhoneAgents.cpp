@@ -11,14 +11,26 @@ std::unique_ptr<SIP> Phone::makeAgent(const QJsonObject &credentials, bool outgo
         if (self)
             self->handleSIPEvent(name, detail, outgoing);
     };
-    if (m_makeAgent)
-        return m_makeAgent(credentials, std::move(event));
-    SIPOptions options;
-    // The panel's trust: the system's authorities are read once for both.
-    options.network = m_api.networkConfig();
-    options.settings = &m_settings;
-    options.media.devices = m_audioDevices.monitor();
-    return std::make_unique<SIP>(credentials, std::move(event), std::move(options));
+    std::unique_ptr<SIP> agent;
+    if (m_makeAgent) {
+        agent = m_makeAgent(credentials, std::move(event));
+    } else {
+        SIPOptions options;
+        // The panel's trust: the system's authorities are read once for both.
+        options.network = m_api.networkConfig();
+        options.settings = &m_settings;
+        options.media.devices = m_audioDevices.monitor();
+        agent = std::make_unique<SIP>(credentials, std::move(event), std::move(options));
+    }
+    if (agent) {
+        // Only the agent of the call shown speaks for it; an ended call's
+        // level went with its state.
+        QObject::connect(agent.get(), &SIP::qualityChanged, this, [this, sip = agent.get()] {
+            if (sip == callAgent() && inCall())
+                setCallQuality(CallQuality::name(sip->quality()));
+        });
+    }
+    return agent;
 }
 
 void Phone::checkCallDevices()

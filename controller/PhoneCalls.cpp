@@ -194,6 +194,7 @@ void Phone::resetCallState()
     setAnsweredAt({});
     setMuted(false);
     setSpeaker(false);
+    setCallQuality(QString());
 }
 
 void Phone::hangUpAgentCall()

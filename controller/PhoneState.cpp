@@ -104,5 +104,6 @@ QString Phone::talkTimeText() const
     return CallHistory::talkTime(int(std::max<qint64>(0, m_answeredAt.secsTo(QDateTime::currentDateTimeUtc()))));
 }
 void Phone::setSpeaker(bool speaker) { assign(this, m_speaker, speaker, &Phone::speakerChanged); }
+void Phone::setCallQuality(const QString &level) { assign(this, m_callQuality, level, &Phone::callQualityChanged); }
 
 } // namespace kavira

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/NetworkConfig.h"
+#include "sip/CallQuality.h"
 #include "sip/SIPAccount.h"
 #include "sip/SIPCall.h"
 #include "sip/SIPDialog.h"
@@ -54,6 +55,10 @@ struct SIPOptions {
     int toneGapMs = 60;           // pause between touch tones
     int statsIntervalMs = 1000;   // media statistics sampling
     int statsSamples = 15;
+    // After those samples the call goes on being sampled this often, for
+    // its quality alone: one statistics report each time.
+    int qualityIntervalMs = 2000;
+    CallQuality::Options quality;
     Settings *settings = nullptr; // diagnostics go here; none: not recorded (not owned)
     std::shared_ptr<AudioRoute> audioRoute = std::make_shared<DesktopAudioRoute>();
 };
@@ -118,6 +123,9 @@ public:
     [[nodiscard]] QMap<QString, double> timing() const { return m_call.timing(); }
     // The latest media statistics sample (also written to the defaults).
     [[nodiscard]] QVariantMap mediaStats() const { return m_call.mediaStats(); }
+    // How the current call sounds; Unknown until its statistics tell, and
+    // between calls. qualityChanged() follows every change.
+    [[nodiscard]] CallQuality::Level quality() const { return m_call.quality(); }
     // ICE servers of a peer connection from the credentials' "ice_servers".
     [[nodiscard]] static IceServer iceServer(const QJsonValue &record);
     [[nodiscard]] static QList<IceServer> iceServers(const QJsonObject &credentials);
@@ -138,6 +146,9 @@ public:
         return m_call.buildRequest(method, body, headers);
     }
     [[nodiscard]] QString buildAck(int cseq) const { return m_call.buildAck(cseq); }
+
+signals:
+    void qualityChanged();
 
 private:
     friend class SIPCall;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sip/CallQuality.h"
 #include "sip/MediaSession.h"
 #include "sip/SIPDialog.h"
 #include "sip/SIPMessage.h"
@@ -52,6 +53,7 @@ public:
     [[nodiscard]] int holdRequestSeq() const { return holdSeq; }
     [[nodiscard]] QMap<QString, double> timing() const { return callTiming; }
     [[nodiscard]] QVariantMap mediaStats() const { return lastStats; }
+    [[nodiscard]] CallQuality::Level quality() const { return callQuality.level(); }
     [[nodiscard]] MediaSession *media() const { return peer.get(); }
     // Whether a call exists (a dialog has its Call-ID).
     [[nodiscard]] bool exists() const { return !dialog.callID.isEmpty(); }
@@ -129,6 +131,10 @@ private:
     void applyTrackState();
     void mark(const QString &name);
     void pollStats(int forEpoch, int sample);
+    // Takes a report into the call's quality; true when its worst level got worse.
+    bool judgeQuality(const QList<StatsEntry> &entries);
+    void resetQuality();
+    void tellQuality();
 
     SIP &agent;
 
@@ -171,6 +177,7 @@ private:
     std::function<void()> pendingICE;
     QTimer iceWork;
     QVariantMap lastStats;
+    CallQuality callQuality;
 };
 
 } // namespace kavira

@@ -12,7 +12,7 @@ const QString allowed = QStringLiteral("INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIF
 } // namespace
 
 SIPCall::SIPCall(SIP &agent)
-    : agent(agent)
+    : agent(agent), callQuality(agent.options.quality)
 {
     dialog.contact = agent.m_account.contact;
 }

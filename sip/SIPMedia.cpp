@@ -75,6 +75,7 @@ void SIPCall::createPeer()
     candidates.clear();
     gatheringDone = false;
     ++epoch;
+    resetQuality();
 
     // Answering: build the pipeline with the numbers the caller's offer uses.
     const QString offer = invite && !outbound ? invite->body : QString();
@@ -169,6 +170,7 @@ void SIPCall::closePeer()
     iceWork.stop();
     pendingICE = nullptr;
     peer.reset();
+    resetQuality();
 }
 
 void SIPCall::mediaFailed()

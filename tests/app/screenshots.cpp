@@ -139,7 +139,15 @@ int main(int argc, char *argv[])
     walk.shot("06-active-keypad");
     walk.click("Kapat"); // the sheet's
     walk.waitFor([&] { return ui.button("5") == nullptr; }, "keypad closed", 5000);
+    walk.waitFor([&] { return !phone.callQuality().isEmpty(); }, "call quality", 15000);
     walk.shot("07-active");
+    // The quality bars at the two other levels.
+    const QString quality = phone.callQuality();
+    phone.setCallQuality(QStringLiteral("fair"));
+    walk.shot("07-active-fair");
+    phone.setCallQuality(QStringLiteral("poor"));
+    walk.shot("07-active-poor");
+    phone.setCallQuality(quality);
     // The longest the call screen gets: a deep voice-menu path and a message.
     const QString trace = phone.trace();
     phone.setTrace(trace + QStringLiteral(" › Kurumsal müşteriler › İstanbul Avrupa Yakası › Öncelikli hat"));

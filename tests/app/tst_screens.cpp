@@ -192,6 +192,42 @@ private slots:
         QTRY_VERIFY(f.ui->named("usage_voice_minutes"));
     }
 
+    // Each phase's screen is made from its own file when the phase comes,
+    // and made again when the phase comes back: the window no longer holds
+    // every screen's type from the start.
+    void screenMadeForEachPhase_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("loading") << "loading" << "LoadingScreen";
+        QTest::newRow("login") << "login" << "LoginScreen";
+        QTest::newRow("password") << "password" << "PasswordScreen";
+        QTest::newRow("select") << "select" << "SelectScreen";
+        QTest::newRow("ready") << "ready" << "ReadyScreen";
+    }
+
+    void screenMadeForEachPhase()
+    {
+        QFETCH(QString, phase);
+        QFETCH(QString, screen);
+        Screens f;
+        QVERIFY(f.signedInOn(phase));
+        QQuickItem *loader = f.ui->named("screen");
+        QVERIFY(loader);
+        auto shown = [loader] {
+            const auto *item = loader->property("item").value<QObject *>();
+            return item ? QString::fromLatin1(item->metaObject()->className()) : QString();
+        };
+        QTRY_VERIFY2(shown().startsWith(screen + '_'), qPrintable(shown()));
+        QCOMPARE(loader->property("source").toUrl().fileName(), screen + ".qml");
+
+        const QString other = phase == "ready" ? "select" : "ready";
+        f.phone->setPhase(*Phone::phaseNamed(other));
+        QTRY_VERIFY(!shown().isEmpty() && !shown().startsWith(screen + '_'));
+        f.phone->setPhase(*Phone::phaseNamed(phase));
+        QTRY_VERIFY2(shown().startsWith(screen + '_'), qPrintable(shown()));
+    }
+
     // The audio sheet from the bar: the three pickers list the devices, a
     // choice made with the keyboard is kept, and the sheet closes with Escape.
     void audioDevicesSheet()
@@ -401,6 +437,94 @@ private slots:
         QTRY_VERIFY(f.ui->named("recipient"));
         QTRY_VERIFY(spoken(accessibilityTree(window), "Telefon numarası"));
         QCOMPARE(spoken(accessibilityTree(window), "Telefon numarası")->role, QAccessible::EditableText);
+    }
+
+    // Beside the talk time, three bars tell how the call sounds: their count
+    // the level, their colour its status hue, the name what a screen reader says.
+    void callQualityIndicator_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<int>("lit"); // 0: not shown
+        QTest::addColumn<int>("hueFrom");
+        QTest::addColumn<int>("hueTo");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("good") << "active" << "good" << 3 << 100 << 160 << "Bağlantı kalitesi: iyi";
+        QTest::newRow("fair") << "active" << "fair" << 2 << 15 << 45 << "Bağlantı kalitesi: orta";
+        QTest::newRow("poor") << "active" << "poor" << 1 << 0 << 10 << "Bağlantı kalitesi: zayıf";
+        QTest::newRow("no statistics yet") << "active" << "" << 0 << 0 << 0 << "";
+        QTest::newRow("ringing") << "ringing" << "good" << 0 << 0 << 0 << "";
+    }
+
+    void callQualityIndicator()
+    {
+        QFETCH(QString, phase);
+        QFETCH(QString, level);
+        QFETCH(int, lit);
+        QFETCH(int, hueFrom);
+        QFETCH(int, hueTo);
+        QFETCH(QString, name);
+        Screens f;
+        QVERIFY(f.signedInOn("ready"));
+        f.phone->setCaller("05321234567");
+        f.phone->setPhase(*Phone::phaseNamed(phase));
+        f.phone->setAnsweredAt(QDateTime::currentDateTimeUtc());
+        f.phone->setCallQuality(level);
+        QTRY_VERIFY(f.ui->button(phase == "ringing" ? "Cevapla" : "Kapat"));
+        QVERIFY(QQuickTest::qWaitForPolish(f.ui->window()));
+
+        QQuickItem *indicator = f.ui->named("callQuality");
+        if (lit == 0) {
+            QVERIFY(!indicator);
+            return;
+        }
+        QVERIFY(indicator);
+        QList<QQuickItem *> bars;
+        for (QQuickItem *item : f.ui->visibleItems())
+            if (item->objectName() == "qualityBar" && indicator->isAncestorOf(item))
+                bars << item;
+        QCOMPARE(bars.size(), 3);
+        std::sort(bars.begin(), bars.end(), [](QQuickItem *a, QQuickItem *b) { return a->x() < b->x(); });
+        const QColor unlit = bars.last()->property("on").toBool() ? QColor() : bars.last()->property("color").value<QColor>();
+        for (int i = 0; i < 3; ++i) {
+            // Signal-style: each bar taller than the one before.
+            if (i > 0)
+                QVERIFY(bars[i]->height() > bars[i - 1]->height());
+            QCOMPARE(bars[i]->property("on").toBool(), i < lit);
+            const QColor colour = bars[i]->property("color").value<QColor>();
+            if (i < lit) {
+                const int hue = colour.hslHue();
+                QVERIFY2(hue >= hueFrom && hue <= hueTo, qPrintable(colour.name()));
+                QVERIFY(colour != unlit);
+            }
+        }
+        // The talk time and the bars share a line, both in the window.
+        QQuickItem *talk = f.ui->named("talkTime");
+        QVERIFY(talk);
+        const QRectF talkRect = talk->mapRectToScene(QRectF(0, 0, talk->width(), talk->height()));
+        const QRectF barsRect = indicator->mapRectToScene(QRectF(0, 0, indicator->width(), indicator->height()));
+        QVERIFY(barsRect.left() >= talkRect.right());
+        QVERIFY(barsRect.center().y() > talkRect.top() && barsRect.center().y() < talkRect.bottom());
+
+        // Read by name, and no stop for Tab.
+        QAccessibleInterface *window = QAccessible::queryAccessibleInterface(f.ui->window());
+        QVERIFY(window);
+        const Spoken *spokenLevel = spoken(accessibilityTree(window), name);
+        QVERIFY(spokenLevel);
+        QCOMPARE(spokenLevel->role, QAccessible::StaticText);
+        QVERIFY(!indicator->activeFocusOnTab());
+        // The pointer resting on the bars brings up the same words.
+        QVERIFY(!f.ui->shows(name));
+        QTest::mouseMove(f.ui->window(), QPoint(1, 1));
+        QTest::mouseMove(f.ui->window(), barsRect.center().toPoint());
+        QTRY_VERIFY(f.ui->shows(name));
+
+        // The level follows the controller, and goes with the call.
+        f.phone->setCallQuality(level == "poor" ? "good" : "poor");
+        QTRY_VERIFY(!spoken(accessibilityTree(window), name));
+        f.phone->setPhase(Phone::Phase::Ready);
+        f.phone->setCallQuality({});
+        QTRY_VERIFY(!f.ui->named("callQuality"));
     }
 
     void passwordBackKeepsTheNumber()
@@ -865,8 +989,10 @@ private slots:
         f.phone->setCaller("05321234567");
         f.phone->setCustomer("Zeynep Arslan Yıldırım Karadeniz Ereğlisi Şubesi");
         f.phone->setTrace(QString("Karşılama › Satış › Kurumsal müşteriler › İstanbul Avrupa Yakası › Öncelikli hat › ").repeated(2));
-        if (phase == "active")
+        if (phase == "active") {
             f.phone->setAnsweredAt(QDateTime::currentDateTimeUtc());
+            f.phone->setCallQuality("fair");
+        }
         f.phone->setMessage("Ses bağlantısı kurulamadı. Tekrar deneyin. Bağlantınızı denetleyip yeniden arayın.");
         QVERIFY(QQuickTest::qWaitForPolish(f.ui->window()));
         QTest::qWait(100);
@@ -883,11 +1009,14 @@ private slots:
             QVERIFY2(label, qPrintable(title));
             QVERIFY2(!label->property("truncated").toBool(), qPrintable(title + " is cut off"));
         }
-        // So is the talk time.
+        // So are the talk time and the quality bars beside it.
         if (phase == "active") {
-            QQuickItem *talk = f.ui->named("talkTime");
-            QVERIFY(talk && talk->isVisible());
-            QVERIFY(window.contains(talk->mapRectToScene(QRectF(0, 0, talk->width(), talk->height()))));
+            for (const char *name : {"talkTime", "callQuality"}) {
+                QQuickItem *item = f.ui->named(name);
+                QVERIFY2(item && item->isVisible(), name);
+                QVERIFY2(window.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))), name);
+            }
+            QVERIFY(!f.ui->named("talkTime")->property("truncated").toBool());
         }
         QQuickItem *scroller = f.ui->named("scroller");
         QQuickItem *message = f.ui->named("message");

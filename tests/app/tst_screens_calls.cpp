@@ -97,11 +97,15 @@ private slots:
         QVERIFY(f.receiving(kamailio.credentials("201")));
         QTRY_VERIFY(f.ui->shows("Çağrı bekleniyor"));
 
-        TestCaller caller;
+        // Its tone at a microphone's rate paces the packets as a microphone does.
+        MediaOptions callerMedia = lab::Caller::defaultMedia();
+        callerMedia.toneRate = 48000;
+        TestCaller caller(nullptr, callerMedia);
         QVERIFY(caller.start(kamailio.wssUrl(), "202", Kamailio::domain(), "gizli-202"));
         QVERIFY(caller.invite("201"));
         QVERIFY(f.reaches("ringing"));
         QTRY_VERIFY(f.ui->button("Cevapla"));
+        QVERIFY(!f.ui->named("callQuality"));
         QVERIFY(f.ui->shows("Gelen çağrı"));
         QVERIFY(f.ui->shows("202"));
         QVERIFY(f.ui->button("Reddet"));
@@ -166,9 +170,15 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return caller.telephoneEvents().size() >= 4; }, 5000));
         QCOMPARE(caller.telephoneEvents().last(), 7);
 
+        // The agent's judgement of the clean line reaches the bars.
+        QTRY_COMPARE_WITH_TIMEOUT(f.phone->callQuality(), QString("good"), 15000);
+        QTRY_VERIFY(f.ui->named("callQuality"));
+
         f.ui->click(f.ui->named("hangUp"));
         QVERIFY(caller.expectBye());
         QVERIFY(f.reaches("ready"));
+        QCOMPARE(f.phone->callQuality(), QString());
+        QVERIFY(!f.ui->named("callQuality"));
         // The ready screen offers to call the number back, and lists the call.
         QTRY_VERIFY(f.ui->button("Geri ara"));
         QVERIFY(f.ui->shows("202"));

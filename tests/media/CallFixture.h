@@ -29,6 +29,11 @@ struct CallFixture
     QList<Event> events;
     TestCaller caller;
 
+    CallFixture() = default;
+    // A caller with media of its own (a 48 kHz tone paces its packets as a
+    // microphone does).
+    explicit CallFixture(const MediaOptions &callerMedia) : caller(nullptr, callerMedia) {}
+
     static SIP::Options fastOptions()
     {
         SIP::Options options;
