@@ -91,9 +91,11 @@ GstPadProbeReturn ownLatencyQuery(GstPad *, GstPadProbeInfo *info, gpointer data
 // (what the receive chain before it holds) and tells the canceller that
 // delay; the canceller takes none below 20 ms and counts its own from
 // there. With a jitter buffer of 10 ms the two disagree and the echo is
-// cancelled badly; a delay of 30 ms or more they agree on. Only the probe's
-// own query is raised: the pipeline's latency, and so the call's delay,
-// stay as they are.
+// cancelled badly. The floor must stay under the echo's own path, though
+// (the chain after the probe and a call's 20 ms output buffer, some 40 ms),
+// or the canceller looks for the echo after it came: 30 ms. Only the
+// probe's own query is raised: the pipeline's latency, and so the call's
+// delay, stay as they are.
 constexpr GstClockTime leastProbeDelay = 30 * GST_MSECOND;
 
 GstPadProbeReturn ownLatencyAnswered(GstPad *, GstPadProbeInfo *info, gpointer data)
