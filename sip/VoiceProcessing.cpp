@@ -40,7 +40,8 @@ void configureDsp(GstElement *dsp, const VoiceProcessing &settings, bool loop)
     g_object_set(dsp, "echo-cancel", gboolean(settings.echoCancel.value_or(!loop)), "noise-suppression",
                  gboolean(settings.noiseSuppression.value_or(!loop)), "gain-control", FALSE, "high-pass-filter",
                  gboolean(settings.highPassFilter), "extended-filter", gboolean(settings.extendedFilter),
-                 "delay-agnostic", gboolean(settings.delayAgnostic), nullptr);
+                 "delay-agnostic", gboolean(settings.delayAgnostic), "echo-suppression-level",
+                 gint(settings.echoSuppressionLevel), nullptr);
 }
 
 VoiceProcessingState readVoiceProcessing(GstElement *dsp, GstElement *encodeBranch)

@@ -26,6 +26,11 @@ struct VoiceProcessing
     // Off: webrtcdsp then hands the canceller the far end's audio without
     // its timing, and the echo falls some 7 dB where it falls 60 with it.
     bool delayAgnostic = false;
+    // webrtcdsp's echo suppressor, 0 low to 2 high: at a call's low
+    // latency "moderate" also turns the near end's own voice down by some
+    // 3 dB while both ends talk; "low" keeps it whole and still takes the
+    // echo down more than 20 dB.
+    int echoSuppressionLevel = 0;
     // Wideband speech is what Opus carries of a call; at 48 kHz the canceller
     // and the noise suppressor split the band in three first and cost some
     // two thirds more, at 8 kHz the upper half of speech is gone.
