@@ -63,8 +63,11 @@ struct MediaOptions
     int toneBufferMs = AudioDevices::conversationPeriodMs;
     // The receive side's jitter buffer starts at the least and grows as the
     // packets' arrival asks, up to the most; the least and the most alike
-    // make a fixed buffer. Every millisecond of it is one of delay.
-    int jitterBufferMinMs = 10;
+    // make a fixed buffer. Every millisecond of it is one of delay. Below
+    // 20 ms the burst of a call's first packets reaches the echo probe so
+    // unevenly that, now and then, the canceller hears no far end for the
+    // rest of the call.
+    int jitterBufferMinMs = 20;
     int jitterBufferMaxMs = 200;
     // Opus audio per packet (10 or 20 ms): the encoder waits for a whole one.
     int opusFrameMs = 10;
