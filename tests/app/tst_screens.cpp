@@ -509,7 +509,8 @@ private slots:
         // Read by name, and no stop for Tab.
         QAccessibleInterface *window = QAccessible::queryAccessibleInterface(f.ui->window());
         QVERIFY(window);
-        const Spoken *spokenLevel = spoken(accessibilityTree(window), name);
+        const QList<Spoken> tree = accessibilityTree(window);
+        const Spoken *spokenLevel = spoken(tree, name);
         QVERIFY(spokenLevel);
         QCOMPARE(spokenLevel->role, QAccessible::StaticText);
         QVERIFY(!indicator->activeFocusOnTab());
