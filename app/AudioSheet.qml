@@ -11,7 +11,7 @@ ColumnLayout {
     readonly property var devices: view.p.audioDevices
     spacing: 16
 
-    Component.onCompleted: Qt.callLater(() => microphone.takeFocus())
+    Component.onCompleted: Qt.callLater(() => { if (microphone) microphone.takeFocus() })
 
     RecordPicker {
         id: microphone

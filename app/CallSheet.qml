@@ -15,7 +15,10 @@ ColumnLayout {
         Layout.fillWidth: true
         focus: true
         // Digits typed before the sheet opened are already in; more follow them.
+        // The sheet may be gone again by then (another sheet chosen at once).
         Component.onCompleted: Qt.callLater(() => {
+            if (!recipient)
+                return
             recipient.forceActiveFocus()
             recipient.cursorPosition = recipient.length
         })

@@ -9,7 +9,7 @@ GridLayout {
     required property var view
     columns: 3
     focus: true
-    Component.onCompleted: Qt.callLater(() => keypad.forceActiveFocus())
+    Component.onCompleted: Qt.callLater(() => { if (keypad) keypad.forceActiveFocus() })
     Keys.onPressed: event => {
         if (event.text.length === 1 && "0123456789*#".includes(event.text)) {
             keypad.view.p.sendDTMF(event.text)

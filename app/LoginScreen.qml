@@ -22,7 +22,7 @@ ColumnLayout {
         objectName: "phone"
         Layout.fillWidth: true
         focus: true
-        Component.onCompleted: Qt.callLater(() => phone.forceActiveFocus())
+        Component.onCompleted: Qt.callLater(() => { if (phone) phone.forceActiveFocus() })
         placeholderText: "Santral telefon numarası"
         Accessible.name: placeholderText
         inputMethodHints: Qt.ImhDialableCharactersOnly

@@ -32,7 +32,7 @@ ColumnLayout {
         objectName: "password"
         Layout.fillWidth: true
         focus: true
-        Component.onCompleted: Qt.callLater(() => password.forceActiveFocus())
+        Component.onCompleted: Qt.callLater(() => { if (password) password.forceActiveFocus() })
         onAccepted: if (signIn.enabled) signIn.clicked()
         placeholderText: "Şifre"
         Accessible.name: placeholderText

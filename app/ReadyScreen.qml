@@ -21,7 +21,7 @@ ColumnLayout {
         }
     }
     // Not from under an open sheet.
-    Component.onCompleted: Qt.callLater(() => { if (view.sheet === "") callTile.forceActiveFocus() })
+    Component.onCompleted: Qt.callLater(() => { if (callTile && view.sheet === "") callTile.forceActiveFocus() })
 
     RowLayout {
         Layout.alignment: Qt.AlignHCenter
