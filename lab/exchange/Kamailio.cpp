@@ -141,6 +141,24 @@ bool Kamailio::writeConfig()
 
 bool Kamailio::start(const Config &config)
 {
+    // A port found free may be taken by another server starting at the same
+    // moment, before ours binds it: ports we picked are picked again.
+    const bool pickedPorts = m_wsPort == 0;
+    const bool pickedUdp = m_udpPort == 0;
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (startOnce(config))
+            return true;
+        if (!pickedPorts || attempt == attempts || binary().isEmpty())
+            return false;
+        m_wsPort = m_wssPort = 0;
+        if (pickedUdp)
+            m_udpPort = 0;
+    }
+}
+
+bool Kamailio::startOnce(const Config &config)
+{
     stop();
     m_config = config;
     m_error.clear();

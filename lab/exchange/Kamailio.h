@@ -86,6 +86,7 @@ public:
 private:
     [[nodiscard]] bool writeConfig();
     [[nodiscard]] bool waitForListeners(int timeoutMs);
+    [[nodiscard]] bool startOnce(const Config &config);
     [[nodiscard]] QString control(const QStringList &command) const;
 
     QString m_certsDir;
