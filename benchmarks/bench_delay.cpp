@@ -28,6 +28,7 @@
 #include "tests/support/call/Await.h"
 #include "tests/support/call/ClickTap.h"
 #include "tests/support/call/LossyRelay.h"
+#include "tests/support/call/ReceivedAudio.h"
 #include "tests/support/call/TestCaller.h"
 #include "tests/support/lab/Kamailio.h"
 
@@ -87,38 +88,6 @@ std::vector<double> clicks(ClickTap &tap, double tone, int n, bool roundTrip)
     return delays;
 }
 
-// What a call's receiving end counted, from its statistics.
-struct Received
-{
-    double packets = 0;
-    double lost = 0;
-    double late = 0;
-    double concealedSeconds = 0;
-    double energy = 0;
-    double jitterBufferMs = 0;
-};
-
-Received received(MediaSession *media)
-{
-    Received r;
-    if (!media)
-        return r;
-    const auto entries = await<QList<StatsEntry>>([media](auto done) { media->getStats(done); });
-    for (const StatsEntry &e : entries.value_or(QList<StatsEntry>{})) {
-        if (e.type != QLatin1String("inbound-rtp"))
-            continue;
-        r.packets = e.values.value(QStringLiteral("packetsReceived")).toDouble();
-        r.lost = e.values.value(QStringLiteral("packetsLost")).toDouble();
-        r.late = e.values.value(QStringLiteral("packetsDiscarded")).toDouble();
-        r.energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-        const double samples = e.values.value(QStringLiteral("totalSamplesReceived")).toDouble();
-        const double seconds = e.values.value(QStringLiteral("totalSamplesDuration")).toDouble();
-        if (samples > 0)
-            r.concealedSeconds = e.values.value(QStringLiteral("concealedSamples")).toDouble() * seconds / samples;
-        r.jitterBufferMs = e.values.value(QStringLiteral("jitterBufferLatency")).toDouble() * 1000;
-    }
-    return r;
-}
 
 MediaOptions agentMedia()
 {
@@ -326,9 +295,9 @@ bool relayed(Bench &bench, int n)
             bench.hangUp();
             continue;
         }
-        const Received before = received(bench.agent().media());
+        const ReceivedAudio before = receivedAudio(bench.agent().media());
         const std::vector<double> delays = clicks(bench.tap(), callerTone, n, false);
-        const Received after = received(bench.agent().media());
+        const ReceivedAudio after = receivedAudio(bench.agent().media());
         const double energy = after.energy - before.energy;
         if (cleanEnergy == 0)
             cleanEnergy = energy;
@@ -393,9 +362,9 @@ int main(int argc, char **argv)
     std::printf("bench_delay: mouth-to-ear delay, %d clicks a figure, about one a second\n", n);
     if (bench.call()) {
         printDelays("one-way, caller to agent", clicks(bench.tap(), callerTone, n, false), n);
-        std::printf("  jitter buffer at the agent %.0f ms\n", received(bench.agent().media()).jitterBufferMs);
+        std::printf("  jitter buffer at the agent %.0f ms\n", receivedAudio(bench.agent().media()).jitterBufferMs);
         printDelays("one-way, agent to caller", clicks(bench.tap(), agentTone, n, false), n);
-        std::printf("  jitter buffer at the caller %.0f ms\n", received(bench.caller().media()).jitterBufferMs);
+        std::printf("  jitter buffer at the caller %.0f ms\n", receivedAudio(bench.caller().media()).jitterBufferMs);
         ok = bench.hangUp() && ok;
     } else {
         std::printf("the call did not come about\n");

@@ -35,6 +35,7 @@ JitterTarget::JitterTarget(Limits limits)
 {
     m_limits.maxMs = std::max(m_limits.maxMs, m_limits.minMs);
     m_window.reserve(windowLimit);
+    m_lateness.reserve(windowLimit);
 }
 
 double JitterTarget::spreadOfWindow() const
@@ -44,8 +45,9 @@ double JitterTarget::spreadOfWindow() const
     const size_t outliers = std::max(spreadOutliers, size_t(spreadOutlierShare * double(m_window.size())));
     if (m_window.size() <= outliers)
         return 0;
-    std::vector<qint64> lateness;
-    lateness.reserve(m_window.size());
+    // Reused: this runs for every packet, on the streaming thread.
+    std::vector<qint64> &lateness = m_lateness;
+    lateness.clear();
     for (const Seen &seen : m_window)
         lateness.push_back(seen.latenessNs);
     // The latest but the outliers.

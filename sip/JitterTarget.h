@@ -59,6 +59,7 @@ private:
     int m_hold;
     double m_spread = 0;
     std::vector<Seen> m_window; // oldest first
+    mutable std::vector<qint64> m_lateness; // spreadOfWindow's scratch
     bool m_started = false;
     quint32 m_lastTimestamp = 0;
     qint64 m_mediaNs = 0;       // media time of the last packet, unwrapped

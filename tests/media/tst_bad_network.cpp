@@ -6,6 +6,7 @@
 // call.
 #include "tests/media/CallFixture.h"
 #include "tests/support/call/LossyRelay.h"
+#include "tests/support/call/ReceivedAudio.h"
 
 #include <QTest>
 
@@ -15,34 +16,6 @@ using namespace kavira;
 using namespace kavira::testcall;
 
 namespace {
-
-// What the agent has received so far, from its statistics.
-struct Received
-{
-    double packets = 0;
-    double lost = 0;
-    double late = 0;
-    double energy = 0;
-    double jitterBufferMs = 0;
-};
-
-Received received(MediaSession *media)
-{
-    Received r;
-    if (!media)
-        return r;
-    const auto entries = await<QList<StatsEntry>>([media](auto done) { media->getStats(done); });
-    for (const StatsEntry &e : entries.value_or(QList<StatsEntry>{})) {
-        if (e.type != QLatin1String("inbound-rtp"))
-            continue;
-        r.packets = e.values.value(QStringLiteral("packetsReceived")).toDouble();
-        r.lost = e.values.value(QStringLiteral("packetsLost")).toDouble();
-        r.late = e.values.value(QStringLiteral("packetsDiscarded")).toDouble();
-        r.energy = e.values.value(QStringLiteral("totalAudioEnergy")).toDouble();
-        r.jitterBufferMs = e.values.value(QStringLiteral("jitterBufferLatency")).toDouble() * 1000;
-    }
-    return r;
-}
 
 void pause(int ms)
 {
@@ -59,7 +32,7 @@ class TstBadNetwork : public QObject
     // measured stretch (after the first second, when the buffer settled).
     struct Run
     {
-        Received atEnd;
+        ReceivedAudio atEnd;
         double energyPerSecond = 0;
         bool agentDecodesFec = false;
         bool callerSendsFec = false;
@@ -93,10 +66,10 @@ class TstBadNetwork : public QObject
             return std::nullopt;
         }
         pause(1500);
-        const Received before = received(f.agent->media());
+        const ReceivedAudio before = receivedAudio(f.agent->media());
         pause(measuredMs);
         Run run;
-        run.atEnd = received(f.agent->media());
+        run.atEnd = receivedAudio(f.agent->media());
         run.energyPerSecond = (run.atEnd.energy - before.energy) * 1000.0 / measuredMs;
         run.agentDecodesFec = f.agent->media()->decoderUsesFec();
         run.agentSendsFec = f.agent->media()->sendsFec();
