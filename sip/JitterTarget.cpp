@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 namespace kavira {
 
@@ -34,8 +33,27 @@ JitterTarget::JitterTarget(Limits limits)
     , m_hold(limits.minMs)
 {
     m_limits.maxMs = std::max(m_limits.maxMs, m_limits.minMs);
-    m_window.reserve(windowLimit);
     m_lateness.reserve(windowLimit);
+}
+
+void JitterTarget::push(const Seen &seen)
+{
+    m_window.push_back(seen);
+    m_lateness.insert(std::upper_bound(m_lateness.begin(), m_lateness.end(), seen.latenessNs), seen.latenessNs);
+    while (!m_leastTransit.empty() && m_leastTransit.back() > seen.transitNs)
+        m_leastTransit.pop_back();
+    m_leastTransit.push_back(seen.transitNs);
+}
+
+void JitterTarget::popOldest()
+{
+    const Seen &oldest = m_window.front();
+    const auto at = std::lower_bound(m_lateness.begin(), m_lateness.end(), oldest.latenessNs);
+    if (at != m_lateness.end() && *at == oldest.latenessNs)
+        m_lateness.erase(at);
+    if (!m_leastTransit.empty() && m_leastTransit.front() == oldest.transitNs)
+        m_leastTransit.pop_front();
+    m_window.pop_front();
 }
 
 double JitterTarget::spreadOfWindow() const
@@ -45,21 +63,16 @@ double JitterTarget::spreadOfWindow() const
     const size_t outliers = std::max(spreadOutliers, size_t(spreadOutlierShare * double(m_window.size())));
     if (m_window.size() <= outliers)
         return 0;
-    // Reused: this runs for every packet, on the streaming thread.
-    std::vector<qint64> &lateness = m_lateness;
-    lateness.clear();
-    for (const Seen &seen : m_window)
-        lateness.push_back(seen.latenessNs);
     // The latest but the outliers.
-    const auto at = lateness.begin() + std::ptrdiff_t(outliers);
-    std::nth_element(lateness.begin(), at, lateness.end(), std::greater<>());
-    return double(*at) / msNs;
+    return double(m_lateness[m_lateness.size() - 1 - outliers]) / msNs;
 }
 
 std::optional<int> JitterTarget::restart(qint64 arrivalNs, qint64 transitNs)
 {
     m_window.clear();
-    m_window.push_back({arrivalNs, transitNs, 0});
+    m_lateness.clear();
+    m_leastTransit.clear();
+    push({arrivalNs, transitNs, 0});
     m_spread = 0;
     m_lowSinceNs = -1;
     if (m_hold == m_limits.minMs)
@@ -88,20 +101,16 @@ std::optional<int> JitterTarget::arrived(qint64 arrivalNs, quint32 rtpTimestamp,
     const qint64 transit = arrivalNs - m_mediaNs;
     if (!m_window.empty() && std::abs(transit - m_window.back().transitNs) > newTimelineNs)
         return restart(arrivalNs, transit);
-    const auto firstKept = std::find_if(m_window.begin(), m_window.end(), [&](const Seen &seen) {
-        return seen.arrivalNs >= arrivalNs - qint64(m_limits.windowMs) * msNs;
-    });
-    m_window.erase(m_window.begin(), firstKept);
-    if (m_window.size() >= windowLimit)
-        m_window.erase(m_window.begin(), m_window.end() - std::ptrdiff_t(windowLimit - 1));
+    while (!m_window.empty() && m_window.front().arrivalNs < arrivalNs - qint64(m_limits.windowMs) * msNs)
+        popOldest();
+    while (m_window.size() >= windowLimit)
+        popOldest();
     if (m_window.empty())
         return restart(arrivalNs, transit);
-    qint64 earliest = m_window.front().transitNs;
-    for (const Seen &seen : m_window)
-        earliest = std::min(earliest, seen.transitNs);
+    const qint64 earliest = m_leastTransit.front();
     if (transit < earliest - catchUpNs)
         return restart(arrivalNs, transit);
-    m_window.push_back({arrivalNs, transit, std::max<qint64>(0, transit - earliest)});
+    push({arrivalNs, transit, std::max<qint64>(0, transit - earliest)});
 
     m_spread = spreadOfWindow();
     const int wanted = std::clamp(int(std::ceil(m_spread)) + m_limits.marginMs, m_limits.minMs, m_limits.maxMs);

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -54,12 +55,17 @@ private:
     [[nodiscard]] double spreadOfWindow() const;
     // What was learnt no longer holds: the hold starts again from the least.
     std::optional<int> restart(qint64 arrivalNs, qint64 transitNs);
+    void push(const Seen &seen);
+    void popOldest();
 
     Limits m_limits;
     int m_hold;
     double m_spread = 0;
-    std::vector<Seen> m_window; // oldest first
-    mutable std::vector<qint64> m_lateness; // spreadOfWindow's scratch
+    // This runs for every packet on the streaming thread: what it asks of
+    // the window is kept up as packets come and go, not searched for.
+    std::deque<Seen> m_window;        // oldest first
+    std::vector<qint64> m_lateness;   // the window's, in order
+    std::deque<qint64> m_leastTransit; // the window's least transit first, then the least after it, ...
     bool m_started = false;
     quint32 m_lastTimestamp = 0;
     qint64 m_mediaNs = 0;       // media time of the last packet, unwrapped
