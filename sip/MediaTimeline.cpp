@@ -4,9 +4,14 @@
 // burst after the connection is set up) and then lowers its stamps as it
 // learns the packets' real arrival: the timeline stays that much behind, up
 // to the whole tolerance, and every millisecond of it is one of delay.
-// When a whole second of buffers came earlier than the timeline, it is put
-// back on their time once: audiorate, with no tolerance for one buffer,
-// drops the lag's worth of audio and goes on from there.
+// When a whole second of buffers came earlier than the timeline, it is
+// brought back near their time once: audiorate, with no tolerance until it
+// hands out a buffer again, drops that much audio and goes on from there.
+// Not all the way: the echo probe hands the canceller the far end's audio
+// that plays its own delay (at least 30 ms, EchoProbeQueries.cpp) after the
+// near end's block, so that audio must be there that long before it plays.
+// The speaker's buffer (20 ms) alone does not give that; what is kept of
+// the lag does.
 #include "sip/MediaInternals.h"
 
 #include <algorithm>
@@ -16,7 +21,10 @@ namespace kavira::media {
 
 namespace {
 
-// Less lag than this is left alone: catching up drops that much audio.
+// Kept of the lag, for the echo probe.
+constexpr GstClockTimeDiff keptLag = 15 * GST_MSECOND;
+// Less lag than this over what is kept is left alone: catching up drops
+// that much audio.
 constexpr GstClockTimeDiff leastLag = 10 * GST_MSECOND;
 constexpr GstClockTime window = GST_SECOND;
 
@@ -53,8 +61,15 @@ GstPadProbeReturn arriving(GstPad *, GstPadProbeInfo *info, gpointer data)
         return GST_PAD_PROBE_OK;
     }
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!GST_BUFFER_PTS_IS_VALID(buffer) || !GST_CLOCK_TIME_IS_VALID(t.end) || t.catchingUp)
+    if (!GST_BUFFER_PTS_IS_VALID(buffer) || !GST_CLOCK_TIME_IS_VALID(t.end))
         return GST_PAD_PROBE_OK;
+    if (t.catchingUp) {
+        // audiorate drops what comes before the kept lag.
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_PTS(buffer) += keptLag;
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        return GST_PAD_PROBE_OK;
+    }
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     const GstClockTimeDiff early = GST_CLOCK_DIFF(pts, t.end);
     if (!GST_CLOCK_TIME_IS_VALID(t.windowStart) || pts < t.windowStart) {
@@ -65,9 +80,12 @@ GstPadProbeReturn arriving(GstPad *, GstPadProbeInfo *info, gpointer data)
     t.latest = std::min(t.latest, early);
     if (pts - t.windowStart < window)
         return GST_PAD_PROBE_OK;
-    if (t.latest >= leastLag) {
+    if (t.latest >= keptLag + leastLag) {
         g_object_set(t.audiorate, "tolerance", guint64(0), nullptr);
         t.catchingUp = true;
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_PTS(buffer) += keptLag;
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
     }
     t.windowStart = GST_CLOCK_TIME_NONE;
     return GST_PAD_PROBE_OK;

@@ -1,7 +1,7 @@
 // The received audio's gapless timeline against the stamps the jitter
 // buffer gives: a lag behind them, as a call's start leaves it, is taken
-// back once; jitter within audiorate's tolerance and a small lag are left
-// as they are. Buffers go through a real audiorate as fast as they are
+// back but for the 15 ms the echo probe needs; jitter within audiorate's
+// tolerance and a small lag are left as they are. Buffers go through a real audiorate as fast as they are
 // pushed: the stamps alone make the case.
 #include "sip/MediaInternals.h"
 
@@ -20,6 +20,8 @@ namespace {
 constexpr int rate = 16000;
 constexpr int bufferMs = 10;
 constexpr GstClockTime ms = GST_MSECOND;
+// What the timeline keeps of a lag, for the echo probe.
+constexpr double keptMs = 15;
 
 struct Out
 {
@@ -143,11 +145,11 @@ private slots:
         });
         QCOMPARE(run.out.size() > 400, true);
         QVERIFY(gapless(run));
-        // The timeline was the start's lag behind; now it is on the stamps.
-        QVERIFY2(std::abs(lagAtEnd(run)) <= jitterMs + 1, qPrintable(QString::number(lagAtEnd(run))));
-        // What was dropped is the lag, not a buffer's worth for every jitter.
+        // The timeline was the start's lag behind; now it is what is kept.
+        QVERIFY2(std::abs(lagAtEnd(run) - keptMs) <= jitterMs + 1, qPrintable(QString::number(lagAtEnd(run))));
+        // What was dropped is the rest of the lag, not a buffer's worth for every jitter.
         const double droppedMs = run.dropped * 1000.0 / rate;
-        QVERIFY2(droppedMs >= startLagMs - 10 && droppedMs <= startLagMs + jitterMs + 2,
+        QVERIFY2(droppedMs >= startLagMs - keptMs - jitterMs - 1 && droppedMs <= startLagMs - keptMs + jitterMs + 1,
                  qPrintable(QStringLiteral("dropped %1 ms").arg(droppedMs)));
     }
 
@@ -159,7 +161,7 @@ private slots:
         QTest::addColumn<double>("jitterMs");
         QTest::newRow("on time") << 0.0 << 0.0 << 0.0;
         QTest::newRow("15 ms of jitter either way") << 0.0 << 0.0 << 15.0;
-        QTest::newRow("a lag under 10 ms") << 6.0 << 0.0 << 0.0;
+        QTest::newRow("a lag under 25 ms") << 22.0 << 0.0 << 0.0;
         QTest::newRow("stamps later than the timeline") << 0.0 << 20.0 << 0.0;
     }
 
