@@ -73,6 +73,15 @@ void followJitter(GstElement *jitterBuffer, const SharedPtr &shared)
 
 namespace {
 
+// The jitter buffer's word for packets it gave up on; null for any other event.
+const GstStructure *lostPackets(GstEvent *event)
+{
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM)
+        return nullptr;
+    const GstStructure *lost = gst_event_get_structure(event);
+    return lost && gst_structure_has_name(lost, "GstRTPPacketLost") ? lost : nullptr;
+}
+
 // Losses that turn the decoder's FEC on: this many within the window.
 constexpr int fecLosses = 3;
 constexpr GstClockTime fecLossWindow = 10 * GST_SECOND;
@@ -87,11 +96,8 @@ struct FecDecoder
 
 bool isLoss(GstEvent *event, GstClockTime *at)
 {
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM)
-        return false;
-    const GstStructure *lost = gst_event_get_structure(event);
-    return lost && gst_structure_has_name(lost, "GstRTPPacketLost")
-        && gst_structure_get_clock_time(lost, "timestamp", at) && GST_CLOCK_TIME_IS_VALID(*at);
+    const GstStructure *lost = lostPackets(event);
+    return lost && gst_structure_get_clock_time(lost, "timestamp", at) && GST_CLOCK_TIME_IS_VALID(*at);
 }
 
 // On the decoder's own thread, before the loss reaches it: from then on it
@@ -167,13 +173,9 @@ void useFecWhenLosing(GstElement *decodeBranch, GstElement *decoder, const Share
 
 GstPadProbeReturn countConcealed(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM)
-        return GST_PAD_PROBE_OK;
-    const GstStructure *lost = gst_event_get_structure(event);
+    const GstStructure *lost = lostPackets(GST_PAD_PROBE_INFO_EVENT(info));
     GstClockTime duration = 0;
-    if (lost && gst_structure_has_name(lost, "GstRTPPacketLost")
-        && gst_structure_get_clock_time(lost, "duration", &duration) && GST_CLOCK_TIME_IS_VALID(duration)) {
+    if (lost && gst_structure_get_clock_time(lost, "duration", &duration) && GST_CLOCK_TIME_IS_VALID(duration)) {
         const SharedPtr &shared = *static_cast<SharedPtr *>(data);
         shared->concealedNs.fetch_add(duration);
         shared->concealmentEvents.fetch_add(1);

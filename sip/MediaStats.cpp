@@ -51,6 +51,17 @@ namespace {
 using media::SharedPtr;
 using media::toMain;
 
+// How long the jitter buffer holds packets now; none before it exists.
+std::optional<guint> jitterLatencyMs(MediaSession::Shared &shared)
+{
+    const media::Ref<GstElement> jitterBuffer = shared.jitterBuffer.get();
+    if (!jitterBuffer)
+        return std::nullopt;
+    guint latency = 0;
+    g_object_get(jitterBuffer.get(), "latency", &latency, nullptr);
+    return latency;
+}
+
 // "bytes-received" → "bytesReceived".
 QString camelCase(const char *name)
 {
@@ -159,11 +170,8 @@ void MediaSession::getStats(StatsDone done)
                                         quint64(seconds > 0 ? concealed * double(samples) / seconds : 0));
                     entry.values.insert(QStringLiteral("concealmentEvents"), shared->concealmentEvents.load());
                     // Ours: the latency the jitter buffer holds packets for now, in seconds.
-                    if (const media::Ref<GstElement> jitterBuffer = shared->jitterBuffer.get()) {
-                        guint latency = 0;
-                        g_object_get(jitterBuffer.get(), "latency", &latency, nullptr);
-                        entry.values.insert(QStringLiteral("jitterBufferLatency"), latency / 1000.0);
-                    }
+                    if (const std::optional<guint> latency = jitterLatencyMs(*shared))
+                        entry.values.insert(QStringLiteral("jitterBufferLatency"), *latency / 1000.0);
                 }
             }
             if (shared->microphone.seen.load()) {
@@ -210,10 +218,7 @@ void MediaSession::getStats(StatsDone done)
 
 int MediaSession::jitterBufferMs() const
 {
-    guint latency = 0;
-    if (const media::Ref<GstElement> jitterBuffer = m_shared->jitterBuffer.get())
-        g_object_get(jitterBuffer.get(), "latency", &latency, nullptr);
-    return int(latency);
+    return int(jitterLatencyMs(*m_shared).value_or(0));
 }
 
 bool MediaSession::sendsFec() const
