@@ -215,6 +215,9 @@ void useFecWhenLosing(GstElement *decodeBranch, GstElement *decoder, const Share
 // The other side's receiver reports (MediaFarLoss.cpp): the losses they
 // report reach MediaSession::farEndLoses.
 void followFarLoss(GstElement *rtpbin, const SharedPtr &shared);
+// The received audio's gapless timeline is brought back to the packets'
+// arrival when it fell behind it (MediaTimeline.cpp).
+void keepTimelineOnArrival(GstElement *audiorate);
 // Lost audio, as the jitter buffer reports it, is counted on its way to the decoder.
 GstPadProbeReturn countConcealed(GstPad *, GstPadProbeInfo *info, gpointer shared);
 

@@ -179,7 +179,8 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     // overlaps dropped, samples and timestamps agree; the speaker plays
     // the same timeline, so the echo stays where the probe says it is.
     // Small jitter within the default tolerance (as much as an audio
-    // sink's own alignment threshold) is only restamped.
+    // sink's own alignment threshold) is only restamped; a timeline left
+    // behind the packets' arrival is brought back to it.
     before.push_back(element("audiorate"));
     std::vector<Ref<GstElement>> after;
     after.push_back(element("audioconvert"));
@@ -198,6 +199,7 @@ bool newChain(GstBin *pipeline, GstPad *pad, const QByteArray &encoding, const S
     // From the chain's first buffer: a chain made late in a call must not
     // make up silence for all the call before it.
     g_object_set(before.back().get(), "skip-to-first", TRUE, nullptr);
+    keepTimelineOnArrival(before.back().get());
 
     std::vector<GstElement *> chain;
     for (const Ref<GstElement> &e : before)
