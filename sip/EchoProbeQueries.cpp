@@ -89,14 +89,17 @@ GstPadProbeReturn ownLatencyQuery(GstPad *, GstPadProbeInfo *info, gpointer data
 
 // The probe lines the far end's audio up at the latency its own query gets
 // (what the receive chain before it holds) and tells the canceller that
-// delay; the canceller takes none below 20 ms and counts its own from
-// there. With a jitter buffer of 10 ms the two disagree and the echo is
-// cancelled badly. The floor must stay under the echo's own path, though
-// (the chain after the probe and a call's 20 ms output buffer, some 40 ms),
-// or the canceller looks for the echo after it came: 30 ms. Only the
-// probe's own query is raised: the pipeline's latency, and so the call's
+// delay. It hands over the audio that plays that delay after the near
+// end's block, so that audio must have passed it by then: with a jitter
+// buffer grown for a jittery network it asked for that much more ahead,
+// which the latest packets never gave, and the canceller went without its
+// far end (0 dB of cancelling under 50 +/- 30 ms). Below 30 ms the
+// canceller cancels badly; above it, the echo's own path (the chain after
+// the probe and a call's 20 ms output buffer, some 40 ms) comes too soon.
+// So the probe's query gets 30 ms, whatever the chain holds. Only the
+// probe's own query is changed: the pipeline's latency, and so the call's
 // delay, stay as they are.
-constexpr GstClockTime leastProbeDelay = 30 * GST_MSECOND;
+constexpr GstClockTime probeDelay = 30 * GST_MSECOND;
 
 GstPadProbeReturn ownLatencyAnswered(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
@@ -112,9 +115,8 @@ GstPadProbeReturn ownLatencyAnswered(GstPad *, GstPadProbeInfo *info, gpointer d
     gboolean live = FALSE;
     GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
     gst_query_parse_latency(query, &live, &min, &max);
-    if (GST_CLOCK_TIME_IS_VALID(min) && min < leastProbeDelay && gst_query_is_writable(query))
-        gst_query_set_latency(query, live, leastProbeDelay,
-                              GST_CLOCK_TIME_IS_VALID(max) ? std::max(max, leastProbeDelay) : max);
+    if (GST_CLOCK_TIME_IS_VALID(min) && min != probeDelay && gst_query_is_writable(query))
+        gst_query_set_latency(query, live, probeDelay, GST_CLOCK_TIME_IS_VALID(max) ? std::max(max, probeDelay) : max);
     return GST_PAD_PROBE_OK;
 }
 

@@ -1,6 +1,7 @@
 // Two media sessions in one process negotiate with each other over loopback:
 // candidates travel inside the SDP, audio and telephone events must arrive.
 #include "sip/MediaSession.h"
+#include "tests/support/call/LossyRelay.h"
 #include "tests/support/resources/ProcessResources.h"
 
 #include <gst/gst.h>
@@ -115,6 +116,25 @@ bool negotiate(Side &a, Side &b)
         return false;
     (void)QTest::qWaitFor([&] { return b.gathering == 2; }, 5000);
     return apply(a.session, false, MediaSession::SdpType::Answer, b.sdp());
+}
+
+// The same, each side's description on its way through the relay (a the
+// relay's A end).
+bool negotiateThrough(Side &a, Side &b, testcall::LossyRelay &relay)
+{
+    const auto offer = describe(a.session, true);
+    if (!offer || !apply(a.session, true, MediaSession::SdpType::Offer, *offer))
+        return false;
+    (void)QTest::qWaitFor([&] { return a.gathering == 2; }, 5000);
+    const QString relayedOffer = relay.fromA(a.sdp());
+    if (relayedOffer.isEmpty() || !apply(b.session, false, MediaSession::SdpType::Offer, relayedOffer))
+        return false;
+    const auto answer = describe(b.session, false);
+    if (!answer || !apply(b.session, true, MediaSession::SdpType::Answer, *answer))
+        return false;
+    (void)QTest::qWaitFor([&] { return b.gathering == 2; }, 5000);
+    const QString relayedAnswer = relay.fromB(b.sdp());
+    return !relayedAnswer.isEmpty() && apply(a.session, false, MediaSession::SdpType::Answer, relayedAnswer);
 }
 
 bool connected(int state) { return state == 2 || state == 3; }
@@ -606,19 +626,25 @@ private slots:
     // back; without it, the whole tone. A steady tone with the noise
     // suppressor off shows the canceller alone; a tone gliding as a voice
     // does, with the call's own processing, needs the echo's delay told
-    // right, which a steady tone does not.
+    // right, which a steady tone does not. Through a jittery network the
+    // near end's jitter buffer grows, and the far end's audio still has to
+    // reach the canceller before its echo.
     void echoOfTheFarEndIsCancelled_data()
     {
         QTest::addColumn<double>("glide");
         QTest::addColumn<bool>("callsProcessing");
-        QTest::newRow("steady tone, noise suppressor off") << 0.0 << false;
-        QTest::newRow("gliding tone, the call's processing") << 0.3 << true;
+        QTest::addColumn<int>("jitterMs"); // through the relay, 50 ms ± this
+        QTest::newRow("steady tone, noise suppressor off") << 0.0 << false << 0;
+        QTest::newRow("gliding tone, the call's processing") << 0.3 << true << 0;
+        QTest::newRow("gliding tone, 50 +/- 30 ms of network") << 0.3 << true << 30;
     }
 
     void echoOfTheFarEndIsCancelled()
     {
         QFETCH(double, glide);
         QFETCH(bool, callsProcessing);
+        QFETCH(int, jitterMs);
+        int heldMs = 0; // the near end's jitter buffer at the end of the cancelled call
         const auto echoReturned = [&](bool cancel) {
             MediaOptions farEnd = loopbackTone(440);
             farEnd.toneGlide = glide;
@@ -628,20 +654,32 @@ private slots:
             nearEnd.voice.echoCancel = cancel;
             nearEnd.voice.noiseSuppression = callsProcessing;
             Side far(farEnd), near(nearEnd);
-            if (!negotiate(far, near)
-                || !QTest::qWaitFor([&] { return receivedEnergy(far.session) > 0; }, 10000))
+            testcall::LossyRelay relay(5);
+            // The network turns bad once the call is up: the set-up is not
+            // what this weighs.
+            const bool negotiated = jitterMs > 0 ? relay.start() && negotiateThrough(far, near, relay)
+                                                 : negotiate(far, near);
+            if (!negotiated || !QTest::qWaitFor([&] { return receivedEnergy(far.session) > 0; }, 10000))
                 return -1.0;
+            if (jitterMs > 0)
+                relay.setImpairment({50, jitterMs, 0});
             // The canceller adapts within the first second or two.
             QTest::qWait(3000);
             const double start = receivedEnergy(far.session);
             QTest::qWait(2000);
+            heldMs = near.session.jitterBufferMs();
             return receivedEnergy(far.session) - start;
         };
         const double plain = echoReturned(false);
         const double cancelled = echoReturned(true);
         QVERIFY2(plain > 0 && cancelled >= 0, qPrintable(QStringLiteral("%1 / %2").arg(plain).arg(cancelled)));
-        // At least 20 dB less echo energy (some 40-60 dB in practice).
-        QVERIFY2(cancelled < plain / 100,
+        if (jitterMs > 0)
+            QVERIFY2(heldMs >= 2 * jitterMs, qPrintable(QStringLiteral("jitter buffer %1 ms").arg(heldMs)));
+        // At least 20 dB less echo energy (some 40-60 dB in practice). Under
+        // jitter the canceller still goes without part of its far end now
+        // and then (4-78 dB, most over 20); what this row holds is that it
+        // gets it at all, where it once cancelled nothing.
+        QVERIFY2(cancelled < plain / (jitterMs > 0 ? 2 : 100),
                  qPrintable(QStringLiteral("echo energy %1 cancelled, %2 plain").arg(cancelled).arg(plain)));
     }
 
