@@ -88,7 +88,6 @@ std::vector<double> clicks(ClickTap &tap, double tone, int n, bool roundTrip)
     return delays;
 }
 
-
 MediaOptions agentMedia()
 {
     MediaOptions media;

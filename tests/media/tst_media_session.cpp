@@ -102,39 +102,23 @@ QVariantMap statsOf(MediaSession &s, const QString &type)
     return values;
 }
 
-// Offer from a, answer from b, each SDP sent only once gathering is complete.
-bool negotiate(Side &a, Side &b)
+// Offer from a, answer from b, each SDP sent only once gathering is complete;
+// with a relay, each on its way through it (a the relay's A end).
+bool negotiate(Side &a, Side &b, testcall::LossyRelay *relay = nullptr)
 {
     const auto offer = describe(a.session, true);
     if (!offer || !apply(a.session, true, MediaSession::SdpType::Offer, *offer))
         return false;
     (void)QTest::qWaitFor([&] { return a.gathering == 2; }, 5000);
-    if (!apply(b.session, false, MediaSession::SdpType::Offer, a.sdp()))
+    const QString sentOffer = relay ? relay->fromA(a.sdp()) : a.sdp();
+    if (sentOffer.isEmpty() || !apply(b.session, false, MediaSession::SdpType::Offer, sentOffer))
         return false;
     const auto answer = describe(b.session, false);
     if (!answer || !apply(b.session, true, MediaSession::SdpType::Answer, *answer))
         return false;
     (void)QTest::qWaitFor([&] { return b.gathering == 2; }, 5000);
-    return apply(a.session, false, MediaSession::SdpType::Answer, b.sdp());
-}
-
-// The same, each side's description on its way through the relay (a the
-// relay's A end).
-bool negotiateThrough(Side &a, Side &b, testcall::LossyRelay &relay)
-{
-    const auto offer = describe(a.session, true);
-    if (!offer || !apply(a.session, true, MediaSession::SdpType::Offer, *offer))
-        return false;
-    (void)QTest::qWaitFor([&] { return a.gathering == 2; }, 5000);
-    const QString relayedOffer = relay.fromA(a.sdp());
-    if (relayedOffer.isEmpty() || !apply(b.session, false, MediaSession::SdpType::Offer, relayedOffer))
-        return false;
-    const auto answer = describe(b.session, false);
-    if (!answer || !apply(b.session, true, MediaSession::SdpType::Answer, *answer))
-        return false;
-    (void)QTest::qWaitFor([&] { return b.gathering == 2; }, 5000);
-    const QString relayedAnswer = relay.fromB(b.sdp());
-    return !relayedAnswer.isEmpty() && apply(a.session, false, MediaSession::SdpType::Answer, relayedAnswer);
+    const QString sentAnswer = relay ? relay->fromB(b.sdp()) : b.sdp();
+    return !sentAnswer.isEmpty() && apply(a.session, false, MediaSession::SdpType::Answer, sentAnswer);
 }
 
 bool connected(int state) { return state == 2 || state == 3; }
@@ -657,8 +641,7 @@ private slots:
             testcall::LossyRelay relay(5);
             // The network turns bad once the call is up: the set-up is not
             // what this weighs.
-            const bool negotiated = jitterMs > 0 ? relay.start() && negotiateThrough(far, near, relay)
-                                                 : negotiate(far, near);
+            const bool negotiated = jitterMs > 0 ? relay.start() && negotiate(far, near, &relay) : negotiate(far, near);
             if (!negotiated || !QTest::qWaitFor([&] { return receivedEnergy(far.session) > 0; }, 10000))
                 return -1.0;
             if (jitterMs > 0)

@@ -102,6 +102,12 @@ double lagAtEnd(const Run &run)
     return (double(run.out.back().pts) - double((run.in.size() - 1) * bufferMs * ms)) / ms;
 }
 
+// Uniform within ±ms; none for 0.
+double jitter(QRandomGenerator &random, double ms)
+{
+    return ms > 0 ? ms * (2 * random.generateDouble() - 1) : 0.0;
+}
+
 bool gapless(const Run &run)
 {
     for (size_t i = 1; i < run.out.size(); ++i)
@@ -139,7 +145,7 @@ private slots:
         QRandomGenerator random(7);
         const Run run = push(500, [&](int i) {
             const double lag = startLagMs * std::max(0.0, 1.0 - double(i) / settleBuffers);
-            return lag + (jitterMs > 0 ? jitterMs * (2 * random.generateDouble() - 1) : 0.0);
+            return lag + jitter(random, jitterMs);
         });
         QCOMPARE(run.out.size() > 400, true);
         QVERIFY(gapless(run));
@@ -172,7 +178,7 @@ private slots:
         const Run run = push(400, [&](int i) {
             if (i == 0)
                 return firstMs;
-            return restMs + (jitterMs > 0 ? jitterMs * (2 * random.generateDouble() - 1) : 0.0);
+            return restMs + jitter(random, jitterMs);
         });
         QCOMPARE(int(run.out.size()), 400);
         QVERIFY(gapless(run));
