@@ -163,6 +163,9 @@ bool benchCallCost(const CostRun &run)
     if (missing.isEmpty())
         printRatio("Kavira / baresip with DTLS-SRTP", ratios(ours, figures[Peer::Baresip]), 2.0);
     printRatio("Kavira / bare pair with the DSP chain", ratios(ours, figures[Peer::BareDsp]), 0);
+    // Our frames are 10 ms for the delay; against a bare pair of the same
+    // frames, what is left is the DSP and our own chain.
+    printRatio("Kavira / bare pair, both 10 ms frames", ratios(ours, figures[Peer::Bare10]), 0);
     printRatio("bare pair with the DSP / without", ratios(figures[Peer::BareDsp], figures[Peer::Bare]), 0);
     printRatio("10 ms / 20 ms frames, with the DSP", ratios(figures[Peer::BareDsp10], figures[Peer::BareDsp]), 0);
     printRatio("10 ms / 20 ms frames, without", ratios(figures[Peer::Bare10], figures[Peer::Bare]), 0);

@@ -198,25 +198,36 @@ int main(int argc, char **argv)
     // that left (a sine of 0.3 full scale: energy 0.045 a second).
     double agentHeardDb = 0, callerHeardDb = 0;
     QString processing;
+    // A failed call says where it stopped, and what the agent last said.
+    const auto stopped = [&](const char *where) {
+        std::fprintf(stderr, "call failed: %s (the agent's last event: %s; the exchange's contacts of 2001: %s)\n",
+                     where, qPrintable(agent.last), qPrintable(lab.contacts(QStringLiteral("2001")).join(QLatin1Char(' '))));
+        const QStringList log = lab.log().split(QLatin1Char('\n'));
+        std::fprintf(stderr, "the exchange's last log lines:\n%s\n", qPrintable(log.mid(std::max(0, int(log.size()) - 30)).join(QLatin1Char('\n'))));
+        return false;
+    };
     auto oneCall = [&](int holdSeconds) -> bool {
         agent.eventAt.clear();
         double firstAudio = 0;
         const double sent = nowMs();
         if (!caller.invite(QStringLiteral("2001")))
-            return false;
+            return stopped("the caller's INVITE was not sent");
         const double inviteSent = nowMs();
         if (!SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("ringing")); }, 10000))
-            return false;
+            return stopped("the agent did not ring");
         agent.sip->answer();
         if (MediaSession *media = agent.sip->media())
             QObject::connect(media, &MediaSession::audioReceived, media, [&] { firstAudio = nowMs(); });
         const SIPMessage ok = caller.response(200, 15000);
         if (ok.statusCode() != 200)
-            return false;
+            return stopped("the caller got no 200 OK");
         const double ackSent = nowMs();
-        if (!caller.acknowledge(ok) || !SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("active")); }, 10000)
-            || !SipClient::waitUntil([&] { return firstAudio > 0; }, 10000))
-            return false;
+        if (!caller.acknowledge(ok))
+            return stopped("the ACK was not sent");
+        if (!SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("active")); }, 10000))
+            return stopped("the agent's call did not become active");
+        if (!SipClient::waitUntil([&] { return firstAudio > 0; }, 10000))
+            return stopped("the agent heard no audio");
         const auto timing = agent.sip->timing();
         toRinging.push_back(agent.eventAt.value(QStringLiteral("ringing")) - timing.value(QStringLiteral("incoming")) * 1000.0);
         callerToRinging.push_back(agent.eventAt.value(QStringLiteral("ringing")) - inviteSent);
@@ -242,7 +253,8 @@ int main(int argc, char **argv)
             processing = agent.sip->media() ? agent.sip->media()->voiceProcessing().text() : QString();
         }
         caller.bye();
-        return SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("ended")); }, 10000);
+        return SipClient::waitUntil([&] { return agent.eventAt.contains(QStringLiteral("ended")); }, 10000)
+               || stopped("the agent's call did not end");
     };
 
     int failed = 0;
