@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWebSocket>
 #include <QFile>
 
 #include <malloc.h>
@@ -183,6 +184,15 @@ int main(int argc, char **argv)
     MediaOptions callerMedia = lab::Caller::defaultMedia();
     callerMedia.toneGlide = glide;
     TestCaller caller(nullptr, callerMedia);
+    // Said when it happens: a call that fails after it was not the agent's.
+    QWebSocket *callerSocket = &caller.client().socket();
+    const QMetaObject::Connection callerClosed =
+        QObject::connect(callerSocket, &QWebSocket::disconnected, callerSocket, [callerSocket] {
+            std::fprintf(stderr, "%s: the caller's connection closed: code %d, reason \"%s\", error \"%s\"\n",
+                         qPrintable(QDateTime::currentDateTime().toString(Qt::ISODateWithMs)),
+                         int(callerSocket->closeCode()), qPrintable(callerSocket->closeReason()),
+                         qPrintable(callerSocket->errorString()));
+        });
     if (!SipClient::waitUntil([&] { return agent.sip->isRegistered(); }, 10000)
         || !caller.start(lab.wssUrl(), QStringLiteral("2002"), Kamailio::domain(), QStringLiteral("pw2002"))) {
         std::fprintf(stderr, "registration failed\n");
@@ -202,6 +212,10 @@ int main(int argc, char **argv)
     const auto stopped = [&](const char *where) {
         std::fprintf(stderr, "call failed: %s (the agent's last event: %s; the exchange's contacts of 2001: %s)\n",
                      where, qPrintable(agent.last), qPrintable(lab.contacts(QStringLiteral("2001")).join(QLatin1Char(' '))));
+        std::fprintf(stderr, "the caller's connection is %s\n",
+                     caller.client().socket().state() == QAbstractSocket::ConnectedState ? "open" : "closed");
+        std::fprintf(stderr, "the exchange's WebSocket connections:\n%s\n",
+                     qPrintable(lab.webSocketConnections()));
         const QStringList log = lab.log().split(QLatin1Char('\n'));
         std::fprintf(stderr, "the exchange's last log lines:\n%s\n", qPrintable(log.mid(std::max(0, int(log.size()) - 30)).join(QLatin1Char('\n'))));
         return false;
@@ -308,6 +322,7 @@ int main(int argc, char **argv)
                         .arg(after.second)};
     };
     const bool costOk = benchCallCost(cost);
+    QObject::disconnect(callerClosed);
     agent.sip->close();
     const bool outgoingOk = benchOutgoingCalls(rounds);
     return failed || !firstOk || !floorOk || !costOk || !outgoingOk ? 1 : 0;

@@ -71,6 +71,9 @@ public:
     // Contacts registered for the user now (ul.lookup over the control socket).
     [[nodiscard]] QStringList contacts(const QString &user) const;
     [[nodiscard]] bool hasBinding(const QString &user) const { return !contacts(user).isEmpty(); }
+    // The WebSocket connections the server holds (ws.dump), for a failure's
+    // report.
+    [[nodiscard]] QString webSocketConnections() const { return control({QStringLiteral("ws.dump")}); }
     // A counter of the server, e.g. "core:rcv_requests_register"; -1 when unknown.
     [[nodiscard]] qint64 statistic(const QString &name) const;
 
