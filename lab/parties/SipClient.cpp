@@ -32,12 +32,18 @@ SipClient::SipClient(QObject *parent)
             m_received.append(message);
         emit received(message);
     });
-    QObject::connect(&m_socket, &QWebSocket::connected, this, [this] { finishOpen(true); });
+    m_keepAlive.setInterval(10000);
+    QObject::connect(&m_keepAlive, &QTimer::timeout, this, [this] { m_socket.ping(); });
+    QObject::connect(&m_socket, &QWebSocket::connected, this, [this] {
+        m_keepAlive.start();
+        finishOpen(true);
+    });
     QObject::connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] {
         if (m_socket.state() != QAbstractSocket::ConnectedState)
             finishOpen(false);
     });
     QObject::connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+        m_keepAlive.stop();
         finishOpen(false);
         if (m_registration) {
             const Done done = std::move(m_registration->done);

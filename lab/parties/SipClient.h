@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -14,8 +15,8 @@ namespace kavira::lab {
 
 // A bare SIP-over-WebSocket client: it writes the messages it is given and
 // reports every message it receives. It can register with digest
-// authentication and answers the server's keep-alives; everything else is
-// its user's business.
+// authentication, answers the server's keep-alives and pings the server
+// itself every 10 s; everything else is its user's business.
 // The exchange's demo caller works by its signal. Tests and benchmarks also
 // use its waiting forms, which run the event loop, bounded by a time-out,
 // and take messages from what it keeps.
@@ -73,6 +74,11 @@ private:
     void finishOpen(bool ok);
 
     QWebSocket m_socket;
+    // Pings of its own while connected, as the agent sends: the lab
+    // exchange pings a connection only once it has been idle for 30 s, and
+    // under load it now and then closed an idle caller's connection although
+    // the caller had answered.
+    QTimer m_keepAlive;
     QList<SIPMessage> m_received;
     bool m_keeping = true;
     Done m_opened;
