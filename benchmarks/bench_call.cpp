@@ -213,7 +213,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "call failed: %s (the agent's last event: %s; the exchange's contacts of 2001: %s)\n",
                      where, qPrintable(agent.last), qPrintable(lab.contacts(QStringLiteral("2001")).join(QLatin1Char(' '))));
         std::fprintf(stderr, "the caller's connection is %s\n",
-                     caller.client().socket().state() == QAbstractSocket::ConnectedState ? "open" : "closed");
+                     callerSocket->state() == QAbstractSocket::ConnectedState ? "open" : "closed");
         std::fprintf(stderr, "the exchange's WebSocket connections:\n%s\n",
                      qPrintable(lab.webSocketConnections()));
         const QStringList log = lab.log().split(QLatin1Char('\n'));
